@@ -1,0 +1,69 @@
+# Helpers that give every folder the same shape:
+#   tzn_subsystem(NAME [DEPS ...])  - a module subsystem: the folder's *.cpp
+#       (without *_test.cpp) become the static library tzn_NAME.
+#   tzn_platform_library(NAME [DEPS ...]) - a platform stand-in: the folder's
+#       *.cpp (without *_test.cpp) become the shared library NAME.
+#   tzn_folder_tests(LIB [DEPS ...]) - each *_test.cpp of the folder becomes its
+#       own test executable, linked with LIB, the DEPS and GoogleTest.
+# Globbing keeps each folder self-contained: adding a source or a test file
+# needs no edit of any CMakeLists.txt.
+
+function(tzn_collect_sources out)
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_src)
+  foreach(f IN LISTS _all)
+    if(NOT f MATCHES "_test\\.cpp$")
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+  set(${out} ${_src} PARENT_SCOPE)
+endfunction()
+
+function(tzn_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  tzn_collect_sources(_src)
+  add_library(tzn_${name} STATIC ${_src})
+  target_include_directories(tzn_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  set_target_properties(tzn_${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(tzn_${name} PRIVATE TZN_BUILDING_MODULE)
+  target_link_libraries(tzn_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(tzn_platform_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  tzn_collect_sources(_src)
+  add_library(${name} SHARED ${_src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform/include)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+function(tzn_folder_tests lib)
+  if(NOT TAVREN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(t IN LISTS _tests)
+    get_filename_component(_base ${t} NAME_WE)
+    set(_exe ${_folder}_${_base})
+    add_executable(${_exe} ${t})
+    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} tzn_test_support GTest::gmock GTest::gtest_main)
+    set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    tzn_register_gtest(${_exe})
+  endforeach()
+endfunction()
+
+# Registers a GoogleTest executable with CTest, with an environment that
+# keeps tests away from the user's own keys, catalogues and modules.
+function(tzn_register_gtest exe)
+  add_dependencies(${exe} tzn_catalogs)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    PROPERTIES ENVIRONMENT
+      "TAVREN_CATALOGS=${TAVREN_CATALOG_DIR};TAVREN_MODULES=${TAVREN_MODULE_DIR};TAVREN_KEYSTORE=${CMAKE_BINARY_DIR}/testing/keyfiles;TAVREN_TEST_BIN=${CMAKE_BINARY_DIR}/bin;TAVREN_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOME=${CMAKE_BINARY_DIR}/testing/home")
+endfunction()

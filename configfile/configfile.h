@@ -1,0 +1,91 @@
+// Editing of the portal server's environment file (config/vx.ini under the
+// installation directory): locating it, the line store, the datasource
+// merge, new entries and the commit.
+//
+// Calling sequence of one run: constructConfigFilePath once; readFile and
+// parseFileContentsIntoArray into an empty store; getKeyValueFromFileLines
+// for ZEL_ODBC_DSN_LIST and each listed name (findNewDSUSERindex while
+// walking them); processDatasourceLines per listed entry;
+// insertNewDSUSERentry when nothing matched; updateConfigFile to commit.
+//
+// The store holds the file's non-empty lines without their line feeds. A
+// recorded line index stays valid only until a line is inserted or removed
+// before it. Status values are the CONFIG_ constants below; keys go into the
+// request buffer through tzn::writeMessageKey.
+#ifndef TZN_CONFIGFILE_CONFIGFILE_H
+#define TZN_CONFIGFILE_CONFIGFILE_H
+
+#include "foundation/tznarryi.h"
+#include "tzn/tznstring.h"
+
+enum : int {
+  CONFIG_OK = 0,
+  CONFIG_NO_ENTRY = 6,       // no usable DSUSER number for a new entry
+  CONFIG_NO_LOCATION = 8,    // neither -d nor TAVRENHOME
+  CONFIG_WRITE_FAILED = 8,   // the commit could not write the file
+};
+
+extern const char* const kInstallHomeVariable;  // "TAVRENHOME"
+extern const char* const kDsnListKey;           // "ZEL_ODBC_DSN_LIST"
+
+// --- location and line store ---
+
+// Appends directory (or $TAVRENHOME when directory is empty) + "/config/vx.ini"
+// to configFiles and returns 0; returns 8 with "018E@S@1@TAVRENHOME" in the
+// buffer when neither is known.
+int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::String& directory,
+                            char** pSelectRequest);
+
+// Appends the non-empty "\n"-separated lines of contents to lines.
+void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines);
+
+// Finds the first non-comment line KEY=VALUE (both non-empty) whose key is
+// keyName. True with value (and *lineIndex when not null) set; false with
+// both unchanged.
+bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,
+                              TZN::String& value, int* lineIndex);
+
+// Splits text at its first "=". No "=", or "=" first: value cleared, key
+// unchanged. Otherwise key = text before, value = text after (maybe empty).
+void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String& value);
+
+// Writes every line followed by "\n" with writeFile; returns its result
+// (nonzero on success).
+int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines);
+
+// --- datasource merge ---
+
+// True when pair is DSN=<datasourceName>.
+bool assertDatasourceMatches(const TZN::String& pair, const TZN::String& datasourceName);
+
+// Decides whether propertyList is datasourceName's definition (*matchFound)
+// and, unless remove or view is set, merges the user's property words
+// (m_propsArray) into it, rebuilding the text in place (*updateLine).
+// Always returns 0.
+int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasourceName, bool remove,
+                           bool view, bool* matchFound, bool* updateLine);
+
+// --- new entries ---
+
+// Moves *newUserIndex along the listed entry numbers; see configfile/newentry.cpp.
+// Returns *newUserIndex.
+int findNewDSUSERindex(const TZN::String& dsuserNum, int* newUserIndex, const TZN::String& dsnList);
+
+// Builds DSUSER<newUserIndex>="<DSN=name;props>" (encrypted) and inserts it
+// at insertAt. Returns 0; 6 with "017E@S@2@" when no number is usable, or
+// when the chosen key is not named in the store's ZEL_ODBC_DSN_LIST or a
+// line of the store already has it; otherwise the encryption status. The
+// store is unchanged on failure.
+int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int insertAt,
+                         const TZN::String& path, const TZN::String& datasourceName,
+                         char** pSelectRequest);
+
+// --- commit ---
+
+// Asks for confirmation (unless force), writes the store and leaves the
+// outcome's key. Returns 0 (also when declined: no key, nothing written) or
+// 8 when writing failed.
+int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
+                     const TZN::String& datasourceName, bool force, char** pSelectRequest);
+
+#endif  // TZN_CONFIGFILE_CONFIGFILE_H

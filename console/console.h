@@ -1,0 +1,74 @@
+// Messages and console interaction: showing message keys, the confirmation
+// prompts and the property summary, the property listing, and the plain and
+// deployment message outputs for the tool's other commands.
+//
+// Keys are written into the request buffer with tzn::writeMessageKey
+// (foundation/requestbuffer.h); displayMessage shows the pending key from the
+// command's catalogue and empties the buffer. Prompts read single characters
+// from standard input; the listing writes standard output. Nothing here
+// keeps state between calls.
+#ifndef TZN_CONSOLE_CONSOLE_H
+#define TZN_CONSOLE_CONSOLE_H
+
+#include "foundation/export.h"
+#include "tzn/tznstring.h"
+
+// The command's message catalogue.
+extern const char* const kCommandCatalog;  // "rvbconfigureportalserverErr.xml"
+// The deployment control catalogue.
+extern const char* const kDeploymentCatalog;  // "tzn_ctrl_msg.xml"
+
+// --- message keys and their display ---
+
+// Shows the key pending in the buffer (2, 4, 5 or 6 "@"-separated fields;
+// any other count is traced "can't parse [%s]" and not shown) and empties
+// the buffer. An empty buffer shows nothing.
+TZN_EXPORT void displayMessage(char** pSelectRequest);
+
+// Show message msgNumber of catalogFile with one, two or three parameters;
+// flag is passed to the host unchanged.
+TZN_EXPORT void displayOneParamMessage(const char* p1, const char* msgNumber, const char* catalogFile,
+                                       bool flag);
+TZN_EXPORT void displayTwoParamMessage(const char* p1, const char* p2, const char* msgNumber,
+                                       const char* catalogFile, bool flag);
+TZN_EXPORT void displayThreeParamMessage(const char* p1, const char* p2, const char* p3,
+                                         const char* msgNumber, const char* catalogFile, bool flag);
+
+// --- confirmation prompts ---
+
+// Kinds of change (updateMode).
+enum : int {
+  UPDATE_MODE_REMOVE = 0,
+  UPDATE_MODE_ADD = 1,
+  UPDATE_MODE_UPDATE = 2,
+};
+
+// True when the change may be written: at once when force is set,
+// otherwise when the user answers Y or y. An input that ends (end of file,
+// a read error) before a valid answer refuses.
+TZN_EXPORT bool getUserConfirmation(int updateMode, const TZN::String& path,
+                                    const TZN::String& datasourceName, bool force);
+
+// The property summary of the user's property words: the pairs with a
+// value joined by ";", a password as "PWD=*"; " " when there is none.
+TZN_EXPORT TZN::String getPropertiesListForDisplay();
+
+// Reads an answer, showing msgNumber of catalogFile for each invalid
+// character. False for N/n (and for an input that ends), true for Y/y.
+TZN_EXPORT bool confirmCommandExection(const char* msgNumber, const char* catalogFile);
+
+// --- property listing ---
+
+// Prints each KEY=VALUE part of definition as "\tKEY=VALUE\n", the password
+// value encrypted afresh. Returns 0, or 8 when a password could not be
+// encrypted ("099E@S" in the buffer, the line printed without a value).
+TZN_EXPORT int displayDatasourceProperties(const TZN::String& definition, char** pSelectRequest);
+
+// --- plain text and deployment messages ---
+
+TZN_EXPORT void displayUnindentedMessage(const char* text, int outputSelector);
+// Shows msgId of the deployment catalogue with up to five parameters taken
+// from the comma-separated list, which is split in place.
+TZN_EXPORT void displayDeploymentErrorMessage(const char* msgId, char* params);
+
+#endif  // TZN_CONSOLE_CONSOLE_H

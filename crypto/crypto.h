@@ -1,0 +1,30 @@
+// Password protection: encryptString and decryptString, the module's
+// wrappers around the platform encryption service (tzn/cry.h).
+//
+// Both return CRYPTO_OK (0) with the result assigned to the output, or
+// CRYPTO_FAILED (8) with the output unchanged and the key "099E@S" in the
+// request buffer. The service's own status is only traced. Every buffer the
+// service returns is released with CRY_Free exactly once.
+#ifndef TZN_CRYPTO_CRYPTO_H
+#define TZN_CRYPTO_CRYPTO_H
+
+#include "foundation/export.h"
+#include "tzn/tznstring.h"
+
+enum : int {
+  CRYPTO_OK = 0,
+  CRYPTO_FAILED = 8,
+};
+
+// The seven-character key-selecting text passed to the service.
+extern const char* const kCryptoKeyName;
+
+// Encrypts plain (its bytes up to the first zero byte) into encrypted.
+TZN_EXPORT int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSelectRequest);
+
+// Decrypts encrypted into plain; the service's output is cut at its first
+// zero byte. A text without the "{AES" marker comes back unchanged (the
+// service's rule); the caller decides what to decrypt.
+TZN_EXPORT int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSelectRequest);
+
+#endif  // TZN_CRYPTO_CRYPTO_H

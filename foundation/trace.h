@@ -1,0 +1,118 @@
+// The module's adapter to the trace facility (tzn/ras1.h).
+//
+// Each source file that traces says TZN_TRACE_UNIT() once at namespace
+// scope; each traced function begins with TZN_TRACE_FUNCTION(), which reads
+// the mask once and emits the entry event, and leaves through TZN_RETURN(v)
+// (exit event with the status) or a plain return (exit event without one).
+// TZN_TRACE_DETAIL / TZN_TRACE_ERROR format their arguments only when the
+// level is on, so a disabled trace costs one test of a cached mask.
+//
+// Traces never carry a password or a user name in the clear: texts that
+// hold property pairs go through tzn::maskSecrets() (foundation/secrets.h).
+#ifndef TZN_FOUNDATION_TRACE_H
+#define TZN_FOUNDATION_TRACE_H
+
+#include <cstdint>
+
+#include "tzn/ras1.h"
+
+extern "C" void zqbld00(void** out) __attribute__((weak));
+
+namespace tzn {
+
+class TraceScope {
+ public:
+  TraceScope(RAS1__EPB_& block, int line)
+      : block_(block), mask_(block.stamp == *block.sync ? block.mask : RAS1_Sync(block)) {
+    if ((mask_ & RAS1_FLOW) != 0) RAS1_Event(block_, line, RAS1_EV_ENTRY);
+  }
+  ~TraceScope() {
+    if ((mask_ & RAS1_FLOW) == 0) return;
+    if (hasStatus_) {
+      RAS1_Event(block_, exitLine_, RAS1_EV_EXIT_STATUS, status_);
+    } else {
+      RAS1_Event(block_, exitLine_, RAS1_EV_EXIT);
+    }
+  }
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+  bool detail() const { return (mask_ & RAS1_DETAIL) != 0; }
+  bool error() const { return (mask_ & RAS1_ERROR) != 0; }
+  std::uint32_t mask() const { return mask_; }
+  RAS1__EPB_& block() { return block_; }
+
+  // Records the status and line of the exit event; returns status.
+  template <typename T>
+  T exitWith(int line, T status) {
+    hasStatus_ = true;
+    status_ = static_cast<int>(status);
+    exitLine_ = line;
+    return status;
+  }
+  void exitAt(int line) { exitLine_ = line; }
+
+ private:
+  RAS1__EPB_& block_;
+  std::uint32_t mask_;
+  bool hasStatus_ = false;
+  int status_ = 0;
+  int exitLine_ = 0;
+};
+
+}  // namespace tzn
+
+#define TZN_TRACE_UNIT()                                                                    \
+  namespace {                                                                               \
+  std::uint32_t RAS1__INIT_ = 1;                                                            \
+  const RAS1__CUB_ RAS1__CUB_unit = {0,                                                     \
+                                     0,                                                     \
+                                     __FILE__,                                              \
+                                     sizeof(__FILE__) - 1,                                  \
+                                     __DATE__,                                              \
+                                     sizeof(__DATE__) - 1,                                  \
+                                     __TIME__,                                              \
+                                     sizeof(__TIME__) - 1,                                  \
+                                     "1.0",                                                 \
+                                     3,                                                     \
+                                     "M",                                                   \
+                                     1,                                                     \
+                                     reinterpret_cast<const void*>(&zqbld00)};              \
+  }                                                                                         \
+  static_assert(true, "")
+
+#define TZN_TRACE_FUNCTION_CLASS(classWord)                                                 \
+  static RAS1__EPB_ RAS1__EPB_fn = {&RAS1__CUB_unit,                                        \
+                                    __func__,                                               \
+                                    static_cast<std::uint32_t>(sizeof(__func__) - 1),       \
+                                    static_cast<std::uint32_t>(__LINE__),                   \
+                                    &RAS1__INIT_,                                           \
+                                    (classWord),                                            \
+                                    0,                                                      \
+                                    0,                                                      \
+                                    0,                                                      \
+                                    {0, 0, 0}};                                             \
+  ::tzn::TraceScope tzn_trace_(RAS1__EPB_fn, __LINE__)
+
+#define TZN_TRACE_FUNCTION() TZN_TRACE_FUNCTION_CLASS(0x800u)
+
+#define TZN_TRACE_AT(levelTest, levelValue, ...)                   \
+  do {                                                             \
+    if (tzn_trace_.levelTest()) {                                  \
+      tzn_trace_.block().level = (levelValue);                     \
+      RAS1_Printf(tzn_trace_.block(), __LINE__, __VA_ARGS__);      \
+    }                                                              \
+  } while (0)
+
+#define TZN_TRACE_DETAIL(...) TZN_TRACE_AT(detail, RAS1_DETAIL, __VA_ARGS__)
+#define TZN_TRACE_ERROR(...) TZN_TRACE_AT(error, RAS1_ERROR, __VA_ARGS__)
+
+// Leaves a traced function with a status: return TZN_RETURN-style.
+#define TZN_RETURN(value) return tzn_trace_.exitWith(__LINE__, (value))
+#define TZN_RETURN_VOID() \
+  do {                    \
+    tzn_trace_.exitAt(__LINE__); \
+    return;               \
+  } while (0)
+
+#endif  // TZN_FOUNDATION_TRACE_H

@@ -1,0 +1,155 @@
+// TZN::Array, the module's growable array with bounds-checked access, used
+// with TZN::String and int elements.
+//
+// Growth is exact: append() past the capacity grows it to exactly the count
+// needed (callers that know the final count call reserveCapacity once).
+// A new array and a cleared one have capacity 8. Indexing at or past the
+// size, and removing past the end, print "IndexOutOfBoundsException
+// ../tznarryi:<line>" to standard output and throw
+// TZN::IndexOutOfBoundsException (line 240 for indexing, 316 for removal);
+// the array is unchanged. Every slot of the block is a live element; slots
+// past the size are not part of the contents. Copies never share a block and
+// keep the source's capacity. A failed allocation leaves the array as it was.
+#ifndef TZN_FOUNDATION_TZNARRYI_H
+#define TZN_FOUNDATION_TZNARRYI_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace TZN {
+
+// Thrown by TZN::Array for an index or a removal range out of bounds.
+class IndexOutOfBoundsException {
+ public:
+  IndexOutOfBoundsException(int line, const char* file) {
+    std::snprintf(message_, sizeof message_, "line: %d, file: %s", line, file);
+  }
+  ~IndexOutOfBoundsException() {}
+  const char* getMessage() const { return message_; }
+
+ private:
+  char message_[512];
+};
+
+// Assigns source[i] to destination[i] for i in [0, n), in ascending order.
+template <typename T>
+void CopyMem(T* destination, const T* source, unsigned int n) {
+  for (unsigned int i = 0; i < n; ++i) destination[i] = source[i];
+}
+
+// int elements are copied as raw memory.
+inline void CopyMem(int* destination, const int* source, unsigned int n) {
+  if (n > 0) std::memcpy(destination, source, static_cast<std::size_t>(n) * sizeof(int));
+}
+
+template <typename T>
+class Array {
+ public:
+  static constexpr unsigned int kInitialCapacity = 8;
+  static constexpr const char* kPath = "../tznarryi";
+
+  Array() : elements_(new T[kInitialCapacity]), size_(0), capacity_(kInitialCapacity) {}
+  Array(const Array& other) : elements_(nullptr), size_(0), capacity_(0) { init(other); }
+  ~Array() {
+    delete[] elements_;
+    elements_ = nullptr;
+  }
+
+  // Appends a copy of value, growing the capacity to exactly size + 1 when
+  // the block is full. value may be an element of this array.
+  void append(const T& value) {
+    if (size_ < capacity_) {
+      elements_[size_] = value;
+    } else {
+      T copy(value);  // value may live in the block about to be released
+      reserveCapacity(size_ + 1);
+      elements_[size_] = std::move(copy);
+    }
+    ++size_;
+  }
+
+  unsigned int getSize() const { return size_; }
+  unsigned int getCapacity() const { return capacity_; }
+
+  T& operator[](unsigned int index) {
+    if (index >= size_) outOfBounds(240);
+    return elements_[index];
+  }
+  const T& operator[](unsigned int index) const {
+    if (index >= size_) outOfBounds(240);
+    return elements_[index];
+  }
+
+  // Empties the array and returns it to capacity 8.
+  void clear() {
+    T* fresh = new T[kInitialCapacity];
+    delete[] elements_;
+    elements_ = fresh;
+    size_ = 0;
+    capacity_ = kInitialCapacity;
+  }
+
+  void remove(unsigned int index) { remove(index, 1); }
+
+  // Removes count elements from index on, moving the later ones down.
+  // REQUIRES: index + count <= size (else the bounds exception, line 316).
+  void remove(unsigned int index, unsigned int count) {
+    if (static_cast<std::uint64_t>(index) + count > size_) outOfBounds(316);
+    for (unsigned int i = index + count; i < size_; ++i) elements_[i - count] = elements_[i];
+    size_ -= count;
+  }
+
+  Array& operator=(const Array& other) {
+    if (elements_ == other.elements_) return *this;
+    init(other);
+    return *this;
+  }
+
+  // Makes this array a copy of other: other's capacity, size and elements.
+  void init(const Array& other) {
+    T* block = new T[other.capacity_];
+    try {
+      CopyMem(block, other.elements_, other.size_);
+    } catch (...) {
+      delete[] block;
+      throw;
+    }
+    delete[] elements_;
+    elements_ = block;
+    capacity_ = other.capacity_;
+    size_ = other.size_;
+  }
+
+  // Grows the block to count slots when count is above the capacity; the
+  // elements are kept. Does nothing otherwise.
+  void reserveCapacity(unsigned int count) {
+    if (count <= capacity_) return;
+    T* block = new T[count];
+    try {
+      CopyMem(block, elements_, size_);
+    } catch (...) {
+      delete[] block;
+      throw;
+    }
+    delete[] elements_;
+    elements_ = block;
+    capacity_ = count;
+  }
+
+ private:
+  [[noreturn]] static void outOfBounds(int line) {
+    std::fprintf(stdout, "IndexOutOfBoundsException %s:%d\n", kPath, line);
+    std::fflush(stdout);
+    throw IndexOutOfBoundsException(line, kPath);
+  }
+
+  T* elements_;
+  unsigned int size_;
+  unsigned int capacity_;
+};
+
+}  // namespace TZN
+
+#endif  // TZN_FOUNDATION_TZNARRYI_H

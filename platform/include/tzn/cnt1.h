@@ -1,0 +1,51 @@
+// The host's module protocol: the module record a module hands to the
+// loader, the command entry signature, and the loader's registration call.
+//
+// Calling sequence: the host dlopen()s every module of its module folder,
+// looks up the C symbol "cnt1entd" and calls it; the module's cnt1entd calls
+// wuxcnmnt(&record, 0), which checks and keeps the record, and returns the
+// loader's result. The host then calls a command's entry function:
+//   status = entry(argc, argv, &buffer, nullptr, 0, &currentRequest,
+//                  &processed, &sendSoapReq)
+// with argv[0] "tavren", argv[1] the command name, a request buffer of
+// TZN_REQUEST_CAPACITY bytes (tzn/msg.h), currentRequest 0 and both flags 'N'.
+#ifndef TZN_CNT1_H
+#define TZN_CNT1_H
+
+#include <cstdint>
+
+extern "C" {
+
+typedef int (*CNT1_EntryFunction)(int argc, char** argv, char** pSelectRequest, void* reserved4,
+                                  int reserved5, int* currentRequest, char* processed,
+                                  char* sendSoapReq);
+
+struct CNT1_CommandEntry {
+  char commandName[40];  // NUL-padded
+  CNT1_EntryFunction entry;
+};
+
+struct CNT1_ModuleRecord {
+  char moduleName[256];  // NUL-padded
+  CNT1_CommandEntry* entries;
+  std::int32_t entryCount;
+};
+
+// Loader results.
+enum {
+  WUX_OK = 0,
+  WUX_E_RECORD = 1,     // null record, unterminated or empty names, no entries
+  WUX_E_DUPLICATE = 2,  // a command of that name is registered already
+};
+
+// Registers a module's commands with the loader. Returns WUX_OK or an error;
+// on error nothing of the record is kept.
+int wuxcnmnt(CNT1_ModuleRecord* record, int reserved);
+
+// The loader's contents header; modules keep its address and never call it.
+int wuxcnt1h(void);
+
+typedef int (*CNT1_ModuleInit)(void);
+}
+
+#endif  // TZN_CNT1_H

@@ -1,0 +1,37 @@
+// Whole-file services of the platform string library.
+//
+// readFile returns a file's contents whole; an empty result counts as a
+// failed read. writeFile replaces a file's contents atomically and refuses
+// to overwrite a change made by somebody else since this process read it.
+//
+// Calling sequence for an edit: contents = readFile(path); change them;
+// writeFile(path, newContents). Between the two, readFile remembers what it
+// read (per path, in this process); writeFile takes an exclusive kernel lock
+// on a sidecar file beside the target, checks that the target still holds
+// what was read, writes a temporary file in the same folder (created
+// exclusively, with the original's mode and, where permitted, owner),
+// flushes it, renames it over the target and flushes the folder. A symlink
+// stays a symlink: its target is replaced. A lock dies with its process, so a
+// killed run never blocks a later one.
+//
+// On any failure writeFile returns 0, the original file is byte-identical
+// and no temporary file remains; lastFileError() then says why.
+#ifndef TZN_TZNFILE_H
+#define TZN_TZNFILE_H
+
+#include "tzn/tznstring.h"
+
+// Returns the whole contents of the file at path; empty when the file is
+// missing, unreadable, not a regular file, or empty.
+TZN::String readFile(const TZN::String& path);
+
+// Replaces the contents of the file at path with contents.
+// Returns nonzero on success, 0 on failure (see the header comment).
+int writeFile(const TZN::String& path, const TZN::String& contents);
+
+// A one-line description of the last failure of readFile or writeFile in
+// this process, naming the file ("could not write '...': ..."); empty when
+// the last call succeeded.
+TZN::String lastFileError();
+
+#endif  // TZN_TZNFILE_H

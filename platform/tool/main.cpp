@@ -1,0 +1,2 @@
+// tavren: placeholder main until the host lands.
+int main() { return 0; }

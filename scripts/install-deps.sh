@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent:
+# installs only what is missing, and runs apt-get update at most once.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libssl-dev libxml2-dev
+  googletest libgtest-dev libgmock-dev
+  libsqlite3-dev
+  clang libclang-rt-dev
+)
+if [ "${TAVREN_BENCH_DEPS:-0}" = 1 ]; then
+  packages+=(hyperfine libbenchmark-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,96 @@
+// Helpers shared by the tests: scratch folders, whole-file I/O, capture of
+// the standard streams, and running a program with input and environment.
+#ifndef TZN_TESTS_SUPPORT_TESTSUPPORT_H
+#define TZN_TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tzntest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Removes a file tree (like rm -rf); ignores what is missing.
+void removeTree(const std::string& path);
+// Creates the folder and its parents.
+void makeDirs(const std::string& path, mode_t mode = 0755);
+
+std::string readWholeFile(const std::string& path);
+void writeWholeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+bool fileExists(const std::string& path);
+// Names of the entries of a folder, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
+// Captures what the process writes to standard output or standard error
+// (file descriptor level, so printf and std::cout are both caught).
+class StreamCapture {
+ public:
+  explicit StreamCapture(int fd);  // 1 or 2
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  // Stops capturing and returns what was written.
+  std::string finish();
+
+ private:
+  int fd_;
+  int saved_;
+  std::string file_;
+  bool done_ = false;
+  std::string text_;
+};
+
+// Feeds text to standard input (file descriptor level) until destroyed.
+class StdinFeed {
+ public:
+  explicit StdinFeed(const std::string& text);
+  ~StdinFeed();
+  StdinFeed(const StdinFeed&) = delete;
+  StdinFeed& operator=(const StdinFeed&) = delete;
+
+ private:
+  int saved_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments, the text on standard input
+// (closed after it), the current environment with setEnv added (a value
+// of nullptr-like "\x01unset" removes the variable), and a time limit in
+// seconds after which the child is killed.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::pair<std::string, std::string>>& setEnv = {},
+                         int timeoutSeconds = 60);
+
+// Marker for runProcess's setEnv: remove the variable.
+extern const char* const kUnset;
+
+// The build's bin folder (TAVREN_TEST_BIN) and the tool in it.
+std::string binDir();
+std::string tavrenPath();
+// The source tree (TAVREN_SOURCE_DIR).
+std::string sourceDir();
+
+}  // namespace tzntest
+
+#endif  // TZN_TESTS_SUPPORT_TESTSUPPORT_H
