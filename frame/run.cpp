@@ -1,7 +1,215 @@
-// The configure run (interim: accepts a validated call and changes nothing).
+// The configure run: one change to the data-source definitions of the
+// environment file, from locating the file to showing the outcome.
+#include <cstring>
+#include <strings.h>
+
+#include "configfile/configfile.h"
+#include "console/console.h"
+#include "crypto/crypto.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
 #include "frame/frame.h"
+#include "tzn/tznfile.h"
+
+TZN_TRACE_UNIT();
+
+namespace {
+
+// The run reports an unreadable file and a file without the data-source
+// list with the status of the other file failures.
+constexpr int kRunFileUnusable = 8;
+
+const char* tf(bool b) { return b ? "t" : "f"; }
+
+bool startsWith(const TZN::String& text, const char* prefix) {
+  return std::strncmp(text.data(), prefix, std::strlen(prefix)) == 0;
+}
+
+// Replaces the first password word given in encrypted form by the plain
+// password, so that a value copied from the listing can be handed back.
+// ODBC keywords ignore letter case, so "pwd" counts as the password too.
+int decryptGivenPassword(char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  int status = 0;
+  for (int i = 0; i < m_propsArraySize; ++i) {
+    const unsigned int index = static_cast<unsigned int>(i);
+    TZN::String key;
+    TZN::String value;
+    tokenizeKeyValuePair(m_propsArray[index], key, value);
+    if (strcasecmp(key.data(), "PWD") != 0 || value.empty()) continue;
+    if (value.length() > 4 && startsWith(value, "{AES")) {
+      TZN_TRACE_DETAIL("decrypting password [%s]", value.data());
+      TZN::String plain;
+      status = decryptString(value, plain, pSelectRequest);
+      if (status == CRYPTO_OK) m_propsArray[index] = key + "=" + plain;
+    }
+    break;
+  }
+  TZN_RETURN(status);
+}
+
+// Reads the listed entries: their positions and decrypted definitions, in
+// list order, moving the next free entry number along when adding.
+int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  StringTokenizer names(dsnList, " ");
+  while (names.hasMoreTokens()) {
+    const TZN::String name = names.nextToken();
+    if (name.length() <= 6 || !startsWith(name, "DSUSER")) continue;
+    TZN::String stored;
+    int lineIndex = -1;
+    if (!getKeyValueFromFileLines(state.fileLines, name, stored, &lineIndex)) continue;
+    if (!state.remove && !state.view) {
+      findNewDSUSERindex(name.substr(6), &state.newUserIndex, dsnList);
+    }
+    TZN::String plain;
+    const int status = decryptString(stored, plain, pSelectRequest);
+    if (status != CRYPTO_OK) {
+      TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
+      TZN_RETURN(status);
+    }
+    // Drop the enclosing quotes; a hand-edited value that lost its closing
+    // quote keeps its last character.
+    if (!plain.empty() && plain.at(0) == '"') {
+      plain = plain.substr(1);
+      if (!plain.empty() && plain.at(plain.length() - 1) == '"') plain.erase(plain.length() - 1);
+    }
+    state.entryLineIndexes.append(lineIndex);
+    state.entryValues.append(plain);
+  }
+  TZN_RETURN(0);
+}
+
+// Judges every collected entry and removes, rewrites or lists the matching
+// ones.
+int processListedEntries(RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  int status = 0;
+  for (unsigned int j = 0; j < state.entryValues.getSize() && status == 0; ++j) {
+    TZN::String line = state.entryValues[j];
+    const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
+    status = processDatasourceLines(line, state.datasourceName, state.remove, state.view,
+                                    &state.matchFound, &state.updateLine);
+    TZN_TRACE_DETAIL("matchfound = %s, updateLine = %s, removeLine = %s datasourceUpdated= %s",
+                     tf(state.matchFound), tf(state.updateLine), tf(state.remove),
+                     tf(state.datasourceUpdated));
+    if (!state.matchFound) continue;
+    state.datasourceFound = true;
+    if (state.remove) {
+      TZN_TRACE_DETAIL("Removing line [%s]", state.fileLines[lineIndex].data());
+      state.updateMode = UPDATE_MODE_REMOVE;
+      state.updateFile = true;
+      state.fileLines.remove(lineIndex);
+      break;  // only the first matching entry in list order is removed
+    }
+    if (state.updateLine) {
+      state.updateMode = UPDATE_MODE_UPDATE;
+      state.datasourceUpdated = true;
+      state.updateFile = true;
+      TZN_TRACE_DETAIL("Writing replacement line...");
+      TZN::String& stored = state.fileLines[lineIndex];
+      const unsigned int eq = stored.find('=');
+      if (eq != TZN::String::npos && eq > 0) {
+        TZN::String encrypted;
+        status = encryptString(TZN::String("\"") + line + "\"", encrypted, pSelectRequest);
+        if (status == CRYPTO_OK) {
+          stored.erase(eq + 1);
+          stored.append(encrypted);
+        }
+      }
+    } else if (state.view) {
+      status = displayDatasourceProperties(line, pSelectRequest);
+    }
+  }
+  TZN_RETURN(status);
+}
+
+// Steps through one environment file; the outcome's key is left in the
+// buffer for the caller to show.
+int processConfigFile(RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  state.fileLines.clear();
+  state.entryLineIndexes.clear();
+  state.entryValues.clear();
+  state.updateFile = false;
+  state.matchFound = false;
+  state.datasourceUpdated = false;
+  state.datasourceFound = false;
+  TZN_TRACE_DETAIL("processing config file [%s]", state.currentFile.data());
+
+  const TZN::String contents = readFile(state.currentFile);
+  if (contents.empty()) {
+    TZN_TRACE_ERROR("ERROR - readFile failed");
+    TZN_TRACE_ERROR("%s", lastFileError().data());
+    tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
+    TZN_RETURN(kRunFileUnusable);
+  }
+  parseFileContentsIntoArray(contents, state.fileLines);
+  TZN_TRACE_DETAIL("read %d lines from %s", static_cast<int>(state.fileLines.getSize()),
+                   state.currentFile.data());
+
+  TZN::String dsnList;
+  if (!getKeyValueFromFileLines(state.fileLines, kDsnListKey, dsnList, nullptr)) {
+    TZN_TRACE_ERROR("ZEL_ODBC_DSN_LIST key not found!");
+    tzn::writeMessageKey(pSelectRequest, "099E@S");
+    TZN_RETURN(kRunFileUnusable);
+  }
+  TZN_TRACE_DETAIL("ZEL_ODBC_DSN_LIST = [%s]", dsnList.data());
+
+  int status = collectListedEntries(state, dsnList, pSelectRequest);
+  if (status == 0) status = processListedEntries(state, pSelectRequest);
+
+  TZN_TRACE_DETAIL("datasourceFound = %s, datasourceUpdated = %s, updateFile = %s",
+                   tf(state.datasourceFound), tf(state.datasourceUpdated), tf(state.updateFile));
+  if (status != 0) {
+    TZN_TRACE_DETAIL("Errors occurred, retVal=%d, no changes made to file.", status);
+  } else if (state.datasourceFound && state.updateFile) {
+    status = updateConfigFile(state.updateMode, state.currentFile, state.fileLines, state.datasourceName,
+                              state.force, pSelectRequest);
+  } else if (state.datasourceFound && !state.view) {
+    TZN_TRACE_ERROR("NO CHANGES DETECTED TO CONFIGURATION");
+    tzn::writeMessageKey(pSelectRequest, "022I@S@2@", state.datasourceName, state.currentFile);
+  } else if (state.datasourceFound) {
+    // Viewed: the properties have been listed.
+  } else if (state.remove) {
+    tzn::writeMessageKey(pSelectRequest, "008E@S@2@", state.datasourceName, state.currentFile);
+  } else if (state.view) {
+    tzn::writeMessageKey(pSelectRequest, "035E@S@2@", state.datasourceName, state.currentFile);
+  } else {
+    state.updateMode = UPDATE_MODE_ADD;
+    state.updateFile = true;
+    const unsigned int found = state.entryLineIndexes.getSize();
+    state.insertAt = found > 0 ? state.entryLineIndexes[found - 1] + 1
+                               : static_cast<int>(state.fileLines.getSize());
+    status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
+                                  state.datasourceName, pSelectRequest);
+    if (status == 0) {
+      status = updateConfigFile(UPDATE_MODE_ADD, state.currentFile, state.fileLines, state.datasourceName,
+                                state.force, pSelectRequest);
+    }
+  }
+  TZN_RETURN(status);
+}
+
+}  // namespace
 
 int runConfigure(RunState& state, char** pSelectRequest) {
-  (void)pSelectRequest;
-  return state.retVal;
+  TZN_TRACE_FUNCTION();
+  if (state.retVal != 0) TZN_RETURN(state.retVal);
+
+  state.retVal = constructConfigFilePath(state.configFiles, state.directory, pSelectRequest);
+  TZN_TRACE_DETAIL("%d config files to process...", static_cast<int>(state.configFiles.getSize()));
+  for (unsigned int i = 0; i < state.configFiles.getSize(); ++i) {
+    TZN_TRACE_DETAIL("   [%s]", state.configFiles[i].data());
+  }
+  if (state.retVal == 0) state.retVal = decryptGivenPassword(pSelectRequest);
+  // Keys of failures met before any file is processed stay for the host.
+  if (state.retVal != 0) TZN_RETURN(state.retVal);
+
+  for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == 0; ++i) {
+    state.currentFile = state.configFiles[i];
+    state.retVal = processConfigFile(state, pSelectRequest);
+    displayMessage(pSelectRequest);
+  }
+  TZN_RETURN(state.retVal);
 }

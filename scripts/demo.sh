@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the tool and runs a short configureportalserver session on a
+# scratch copy of the example installation (examples/ itself never changes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+
+tool="$PWD/build/bin/tavren"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavren-demo.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cp -R examples/. "$scratch/"
+# The key store lives in the scratch installation too.
+export TAVRENHOME="$scratch"
+ini="$scratch/config/vx.ini"
+
+step() {
+  echo
+  echo "\$ $*"
+}
+run() {
+  step "tavren $*"
+  "$tool" "$@" || echo "(exit status $?)"
+}
+answer() {
+  local reply=$1
+  shift
+  step "echo $reply | tavren $*"
+  echo "$reply" | "$tool" "$@" || echo "(exit status $?)"
+}
+
+run configureportalserver -s sales -p UID=amy PWD=s3cret SRV=db2.example.com -f
+run configureportalserver -s sales -v
+answer y configureportalserver -s sales -p UID=bob
+run configureportalserver -s sales -p SRV= -f
+run configureportalserver -s inventory -v
+answer n configureportalserver -s sales -r
+run configureportalserver -s sales -r -f
+run configureportalserver -s sales -v
+
+step "cat config/vx.ini"
+cat "$ini"
+echo
+echo "The example installation in examples/ is unchanged:"
+git diff --stat --exit-code -- examples/ && echo "  (no changes)"
