@@ -1,0 +1,333 @@
+// End-to-end tests: the built tavren run on temporary installations,
+// checking the status, the message numbers on the right stream and the whole
+// environment file afterwards (entries decrypted).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+#include "tzn/cry.h"
+
+namespace {
+
+using tzntest::ProcessResult;
+
+const char* const kKeyName = "TVPORTL";
+
+class ConfigureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keystore_ = new tzntest::TempDir();
+    // This process encrypts fixture entries and decrypts results with the
+    // same key store the tool uses.
+    setenv("TAVREN_KEYSTORE", (keystore_->path() + "/keys").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete keystore_;
+    keystore_ = nullptr;
+  }
+
+  void SetUp() override { tzntest::makeDirs(home_.path() + "/config"); }
+
+  std::string ini() const { return home_.path() + "/config/vx.ini"; }
+  void writeIni(const std::string& text) { tzntest::writeWholeFile(ini(), text, 0600); }
+  std::string readIni() const { return tzntest::readWholeFile(ini()); }
+
+  static std::string encrypt(const std::string& plain) {
+    char* out = nullptr;
+    std::uint32_t len = 0;
+    EXPECT_EQ(0, CRY_Encrypt(plain.c_str(), static_cast<std::uint32_t>(plain.size()), &out, &len, kKeyName,
+                             kKeyName));
+    std::string text(out, len);
+    CRY_Free(out);
+    return text;
+  }
+  static std::string decrypt(const std::string& text) {
+    char* out = nullptr;
+    std::uint32_t len = 0;
+    if (CRY_Decrypt(text.c_str(), static_cast<std::uint32_t>(text.size()), &out, &len) != 0) {
+      return "<undecryptable>";
+    }
+    std::string plain(out, len);
+    CRY_Free(out);
+    return plain;
+  }
+  // An encrypted entry line for a property list.
+  static std::string entry(int n, const std::string& properties) {
+    return "DSUSER" + std::to_string(n) + "=" + encrypt("\"" + properties + "\"");
+  }
+  // The file with every encrypted value shown decrypted.
+  std::string decryptedIni() const {
+    std::string out;
+    std::string text = readIni();
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+      std::string::size_type end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      const std::string::size_type eq = line.find('=');
+      if (eq != std::string::npos && line.compare(eq + 1, 4, "{AES") == 0) {
+        line = line.substr(0, eq + 1) + decrypt(line.substr(eq + 1));
+      }
+      out += line + (end < text.size() ? "\n" : "");
+      start = end + 1;
+    }
+    return out;
+  }
+
+  ProcessResult tavren(std::vector<std::string> words, const std::string& input = "",
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    env.emplace_back("TAVRENHOME", home_.path());
+    return tzntest::runProcess(argv, input, env, 30);
+  }
+
+  static tzntest::TempDir* keystore_;
+  tzntest::TempDir home_;
+};
+
+tzntest::TempDir* ConfigureTest::keystore_ = nullptr;
+
+// First four characters of each line of a stream: the message numbers.
+std::string numbers(const std::string& stream) {
+  std::string out;
+  std::string::size_type start = 0;
+  while (start < stream.size()) {
+    std::string::size_type end = stream.find('\n', start);
+    if (end == std::string::npos) end = stream.size();
+    const std::string line = stream.substr(start, end - start);
+    if (line.size() >= 4 && isdigit(static_cast<unsigned char>(line[0])) && isdigit(static_cast<unsigned char>(line[1])) &&
+        isdigit(static_cast<unsigned char>(line[2])) && isupper(static_cast<unsigned char>(line[3]))) {
+      out += (out.empty() ? "" : " ") + line.substr(0, 4);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(ConfigureTest, AddTakesTheNextListedNumberAfterTheLastListedEntry) {
+  writeIni("A=1\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(3, "DSN=c;UID=x") + "\n# note\n" +
+           entry(1, "DSN=a") + "\nB=2\n");
+  const ProcessResult r = tavren({"-s", "sales", "-p", "UID=amy", "PWD=s3cret", "OLD=", "-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("013I", numbers(r.out));
+  EXPECT_EQ("", numbers(r.err));
+  EXPECT_NE(std::string::npos, r.out.find("UID=amy;PWD=*")) << r.out;
+  // DSUSER1 is the last listed entry found in list order, so the new line follows it.
+  EXPECT_EQ("A=1\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER3=\"DSN=c;UID=x\"\n# note\n"
+            "DSUSER1=\"DSN=a\"\nDSUSER2=\"DSN=sales;UID=amy;PWD=s3cret\"\nB=2\n",
+            decryptedIni());
+}
+
+TEST_F(ConfigureTest, AddWithoutListedEntriesAppendsAsDSUSER1) {
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nB=2");
+  const ProcessResult r = tavren({"-s", "sales", "-p", "UID=amy", "-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nB=2\nDSUSER1=\"DSN=sales;UID=amy\"\n", decryptedIni());
+}
+
+TEST_F(ConfigureTest, UpdatesRewriteEveryMatchingEntryInPlace) {
+  struct Case {
+    std::vector<std::string> props;
+    const char* expected1;
+    const char* expected2;
+  } cases[] = {
+      {{"UID=bob"}, "DSN=sales;UID=bob;SRV=db1", "DSN=sales;UID=bob"},
+      {{"SRV="}, "DSN=sales;UID=amy", "DSN=sales;UID=cal"},
+      {{"FOO=1"}, "DSN=sales;UID=amy;SRV=db1;FOO=1", "DSN=sales;UID=cal;FOO=1"},
+  };
+  for (const Case& c : cases) {
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(1, "DSN=sales;UID=amy;SRV=db1") + "\nX=y\n" +
+             entry(2, "DSN=sales;UID=cal") + "\n" + entry(3, "DSN=other;UID=zed") + "\n");
+    std::vector<std::string> words = {"-s", "sales", "-f", "-p"};
+    words.insert(words.end(), c.props.begin(), c.props.end());
+    const ProcessResult r = tavren(words);
+    EXPECT_EQ(0, r.status) << c.props[0] << r.err;
+    EXPECT_EQ("010I", numbers(r.out)) << c.props[0];
+    EXPECT_EQ(std::string("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER1=\"") + c.expected1 +
+                  "\"\nX=y\nDSUSER2=\"" + c.expected2 + "\"\nDSUSER3=\"DSN=other;UID=zed\"\n",
+              decryptedIni())
+        << c.props[0];
+  }
+}
+
+TEST_F(ConfigureTest, RemoveDeletesOnlyTheFirstMatchInListOrder) {
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER2 DSUSER1\n" + entry(1, "DSN=sales;UID=a") + "\n" +
+           entry(2, "DSN=sales;UID=b") + "\n");
+  const ProcessResult r = tavren({"-s", "sales", "-r", "-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("007I", numbers(r.out));
+  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER2 DSUSER1\nDSUSER1=\"DSN=sales;UID=a\"\n", decryptedIni());
+}
+
+TEST_F(ConfigureTest, ViewShowsThePasswordOnlyEncryptedAndItCanBeGivenBack) {
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales;UID=amy;PWD=s3cret;SRV=a=b") + "\n");
+  const std::string before = readIni();
+  const ProcessResult r = tavren({"-s", "sales", "-v"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(before, readIni());
+  EXPECT_EQ(std::string::npos, r.out.find("s3cret"));
+  EXPECT_EQ(0u, r.out.find("\tDSN=sales\n\tUID=amy\n\tPWD={AES")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\tSRV=a=b\n")) << r.out;
+  const std::string::size_type p = r.out.find("PWD=");
+  const std::string encrypted = r.out.substr(p + 4, r.out.find('\n', p) - p - 4);
+  EXPECT_EQ("s3cret", decrypt(encrypted));
+
+  // Handing the listed form back stores the plain password, not the text.
+  const ProcessResult u = tavren({"-s", "sales", "-p", "PWD=" + encrypted, "UID=ann", "-f"});
+  EXPECT_EQ(0, u.status) << u.err;
+  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=ann;PWD=s3cret;SRV=a=b\"\n", decryptedIni());
+  EXPECT_EQ(std::string::npos, u.out.find(encrypted));
+}
+
+TEST_F(ConfigureTest, OutcomesWithoutAChangeLeaveTheFileByteIdentical) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"-s", "sales", "-p", "UID=amy", "-f"}, 0, "022I", ""},
+      {{"-s", "nosuch", "-r", "-f"}, 0, "", "008E"},
+      {{"-s", "nosuch", "-v"}, 0, "", "035E"},
+      {{"-s", "new", "-p", "UID=x", "-f"}, 6, "", "017E"},  // DSUSER2 defined, DSUSER3 not listed
+      {{"-p", "UID=x"}, 1, "", "003E"},
+      {{"-s", "sales", "-r", "-p", "A=1"}, 1, "", "001E"},
+      {{"-s", "sales", "-v", "-f"}, 1, "", "036E"},
+      {{"-s", "sales"}, 1, "", "002E"},
+      {{"-s", "sales", "-p", "=x"}, 6, "", "021E"},
+  };
+  for (const Case& c : cases) {
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;UID=amy") + "\n" + entry(2, "DSN=b") +
+             "\n");
+    const std::string before = readIni();
+    const ProcessResult r = tavren(c.words);
+    const std::string name = c.words[c.words.size() - 1] + "/" + c.words[0];
+    EXPECT_EQ(c.status, r.status) << name << r.err;
+    EXPECT_EQ(c.out, numbers(r.out)) << name << r.out;
+    EXPECT_EQ(c.err, numbers(r.err)) << name << r.err;
+    EXPECT_EQ(before, readIni()) << name;
+  }
+}
+
+TEST_F(ConfigureTest, NoUsableEntryNumberIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"all listed in use", "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=a") + "\n" + entry(2, "DSN=b") + "\n"},
+      {"number 1 not listed", "ZEL_ODBC_DSN_LIST=DSUSER5\n"},
+      {"listed out of order", "ZEL_ODBC_DSN_LIST=DSUSER2 DSUSER1\n" + entry(1, "DSN=a") + "\n" + entry(2, "DSN=b") + "\n"},
+      {"a line with an empty value holds the number", "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nDSUSER1=\n"},
+      {"entry number not a number", "ZEL_ODBC_DSN_LIST=DSUSERX DSUSER1\nDSUSERX=" + encrypt("\"DSN=x\"") + "\n"},
+  };
+  for (const Case& c : cases) {
+    writeIni(c.text);
+    const ProcessResult r = tavren({"-s", "sales", "-p", "UID=amy", "-f"});
+    EXPECT_EQ(6, r.status) << c.name << r.err;
+    EXPECT_EQ("017E", numbers(r.err)) << c.name << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("sales")) << c.name;
+    EXPECT_EQ(c.text, readIni()) << c.name;
+  }
+}
+
+TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file at all
+    int status;
+    const char* err;
+  } cases[] = {
+      {"no list key", "A=1\nDSUSER1=x\n", 8, "099E"},
+      {"empty file", "", 8, "020E"},
+      {"missing file", nullptr, 8, "020E"},
+  };
+  for (const Case& c : cases) {
+    tzntest::removeTree(ini());
+    if (c.text != nullptr) writeIni(c.text);
+    const ProcessResult r = tavren({"-s", "sales", "-p", "UID=amy", "-f"});
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(c.err, numbers(r.err)) << c.name << r.err;
+    if (c.text != nullptr) {
+      EXPECT_EQ(c.text, readIni()) << c.name;
+    } else {
+      EXPECT_FALSE(tzntest::fileExists(ini())) << c.name;
+    }
+  }
+  // Neither -d nor TAVRENHOME.
+  std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-s", "x", "-p", "A=1", "-f"};
+  const ProcessResult r = tzntest::runProcess(argv, "", {{"TAVRENHOME", tzntest::kUnset}});
+  EXPECT_EQ(8, r.status) << r.err;
+  EXPECT_EQ("018E", numbers(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("TAVRENHOME")) << r.err;
+}
+
+TEST_F(ConfigureTest, DirectoryOptionNamesTheInstallation) {
+  tzntest::TempDir other;
+  tzntest::makeDirs(other.path() + "/config");
+  tzntest::writeWholeFile(other.path() + "/config/vx.ini", "ZEL_ODBC_DSN_LIST=DSUSER1\n", 0600);
+  const ProcessResult r = tavren({"-d", other.path(), "-s", "sales", "-p", "UID=amy", "-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, tzntest::readWholeFile(other.path() + "/config/vx.ini").find("DSUSER1={AES"));
+}
+
+TEST_F(ConfigureTest, PromptsWriteOnlyOnAYes) {
+  struct Case {
+    const char* input;
+    bool written;
+    const char* err;
+  } cases[] = {
+      {"y\n", true, ""},
+      {"Y", true, ""},
+      {"n\n", false, ""},
+      {"\n\nY\n", true, ""},
+      {"x\ny\n", true, "016E"},
+      {"abc\nN\n", false, "016E 016E 016E"},
+      {"", false, ""},        // end of input refuses once
+      {"q", false, "016E"},   // an invalid answer, then end of input
+  };
+  for (const Case& c : cases) {
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales;UID=amy") + "\n");
+    const std::string before = readIni();
+    const ProcessResult r = tavren({"-s", "sales", "-p", "UID=bob"}, c.input);
+    EXPECT_EQ(0, r.status) << c.input;
+    EXPECT_EQ(c.err, numbers(r.err)) << c.input << r.err;
+    EXPECT_EQ(std::string(c.written ? "012I 010I" : "012I"), numbers(r.out)) << c.input << r.out;
+    if (c.written) {
+      EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=bob\"\n", decryptedIni()) << c.input;
+    } else {
+      EXPECT_EQ(before, readIni()) << c.input;
+    }
+  }
+}
+
+TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
+  tzntest::TempDir traceDir;
+  const std::string trace = traceDir.file("trace.log");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TAVREN_TRACE", "ALL"}, {"TAVREN_TRACE_FILE", trace}};
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n");
+  std::string all;
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"-s", "sales", "-p", "UID=agent_smith", "pwd=Hunter2xyz", "-f"},
+           {"-s", "sales", "-v"},
+           {"-s", "sales", "-p", "PWD=Hunter2xyz", "UID=agent_smith", "SRV=x"},
+           {"-s", "sales", "-p", "PWD=", "-f"}}) {
+    const ProcessResult r = tavren(words, "y\n", env);
+    EXPECT_EQ(0, r.status) << words[3] << r.err;
+    all += r.out + r.err;
+  }
+  const std::string traced = tzntest::readWholeFile(trace);
+  ASSERT_NE(std::string::npos, traced.find("cmd line parms:")) << "tracing did not run";
+  EXPECT_EQ(std::string::npos, traced.find("Hunter2xyz"));
+  EXPECT_EQ(std::string::npos, traced.find("agent_smith"));
+  EXPECT_EQ(std::string::npos, all.find("Hunter2xyz"));
+  EXPECT_EQ(std::string::npos, readIni().find("Hunter2xyz"));
+  EXPECT_EQ(std::string::npos, readIni().find("agent_smith"));
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build to a scratch prefix and runs the installed tool on a
+# scratch installation: the tool, its module and catalogues must be found
+# from the standard layout alone.
+set -euo pipefail
+build_dir=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavren-install.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+tool="$scratch/prefix/bin/tavren"
+test -x "$tool"
+test -f "$scratch/prefix/lib/tavren/modules/configureportalserver.so"
+
+mkdir -p "$scratch/home/config"
+printf 'ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nOTHER=1\n' > "$scratch/home/config/vx.ini"
+# Only the installed layout may be used: no overrides from the test run.
+unset TAVREN_MODULES TAVREN_CATALOGS
+export TAVRENHOME="$scratch/home" TAVREN_KEYSTORE="$scratch/keys"
+
+"$tool" help configureportalserver | grep -q -- '--datasource'
+out=$("$tool" configureportalserver -s sales -p UID=amy PWD=pw1 -f)
+echo "$out" | grep -q '^013I' || { echo "add did not report 013I: $out"; exit 1; }
+grep -q '^DSUSER1={AES256:' "$scratch/home/config/vx.ini"
+view=$("$tool" configureportalserver -s sales -v)
+echo "$view" | grep -q "UID=amy" || { echo "view lacks UID: $view"; exit 1; }
+if echo "$view" | grep -q pw1; then echo "view shows the password"; exit 1; fi
+err=$("$tool" configureportalserver 2>&1 >/dev/null || true)
+echo "$err" | grep -q '^003E' || { echo "no 003E from the installed tool: $err"; exit 1; }
+echo "installed tool works"
