@@ -1,2 +1,464 @@
-// Whole-file services (placeholder until the atomic writer lands).
+// Whole-file reads, and atomic replacement guarded by a sidecar lock and a
+// check against what this process last read.
 #include "tzn/tznfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tznfile_testing.h"
+
+namespace {
+
+// TZN::String lengths are 32-bit and the all-ones value is its npos, so a
+// longer file cannot be held.
+constexpr std::size_t kMaxFileSize = 0xFFFFFFFEu;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A file created by writeFile may hold credentials: owner only.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kLockFileMode = 0600;
+constexpr mode_t kPermissionBits = 07777;
+// Temporary names are pid-based; a few attempts step over leftovers of a
+// killed run that had the same pid.
+constexpr int kTempNameAttempts = 16;
+constexpr int kDefaultLockWaitMillis = 5000;
+constexpr long kLockPollMillis = 10;
+
+int sysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t sysRead(int fd, void* buf, std::size_t count) { return ::read(fd, buf, count); }
+ssize_t sysWrite(int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); }
+int sysFsync(int fd) { return ::fsync(fd); }
+int sysRename(const char* from, const char* to) { return ::rename(from, to); }
+int sysFlock(int fd, int operation) { return ::flock(fd, operation); }
+int sysFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int sysFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int sysClose(int fd) { return ::close(fd); }
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Owns a file descriptor; closes it when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) TZN::fileOps().close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and returns close's result: some file systems report a
+  // failed write only here, so a file about to be committed must check it.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return TZN::fileOps().close(fd);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes a temporary file when it goes away, unless it was committed
+// (renamed into place).
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+// What this process last saw in a file: its contents, or that it was absent.
+struct Snapshot {
+  bool present = false;
+  std::string contents;
+};
+
+struct FileState {
+  std::mutex mutex;
+  std::map<std::string, Snapshot> lastRead;  // by resolved path
+  std::string lastError;
+};
+
+FileState& fileState() {
+  static FileState state;
+  return state;
+}
+
+void setLastError(std::string text) {
+  FileState& s = fileState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.lastError = std::move(text);
+}
+
+void remember(const std::string& resolved, Snapshot snapshot) {
+  FileState& s = fileState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.lastRead[resolved] = std::move(snapshot);
+}
+
+bool recall(const std::string& resolved, Snapshot* out) {
+  FileState& s = fileState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto it = s.lastRead.find(resolved);
+  if (it == s.lastRead.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// The file a path names once symlinks are resolved.
+struct Target {
+  std::string path;    // absolute, no symlinks
+  std::string folder;  // the folder holding it
+  std::string name;    // its name in that folder
+};
+
+void splitPath(const std::string& full, Target* t) {
+  const std::string::size_type slash = full.rfind('/');
+  t->path = full;
+  t->folder = slash == 0 ? std::string("/") : full.substr(0, slash);
+  t->name = full.substr(slash + 1);
+}
+
+// Resolves path to the file it names; a path whose file does not exist yet
+// resolves through its folder. Fails (with a reason) when the folder is
+// missing or the path is a symlink to a missing file: following such a
+// link would create a file somewhere the caller never named.
+bool resolveTarget(const std::string& path, Target* out, std::string* reason) {
+  if (path.empty()) {
+    *reason = "no file name given";
+    return false;
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved != nullptr) {
+    splitPath(resolved, out);
+    std::free(resolved);
+    return true;
+  }
+  if (errno != ENOENT) {
+    *reason = errnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    *reason = "it is a symbolic link to a file that does not exist";
+    return false;
+  }
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *reason = "it does not name a file";
+    return false;
+  }
+  resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) {
+    *reason = "the folder '" + folder + "' is not usable: " + errnoText(errno);
+    return false;
+  }
+  const std::string base(resolved);
+  std::free(resolved);
+  splitPath(base == "/" ? "/" + name : base + "/" + name, out);
+  return true;
+}
+
+enum class ReadOutcome { kRead, kMissing, kFailed };
+
+// Reads the whole file at path into *out (and its status into *st). The
+// buffer is sized from the file's length, so a file is taken in a couple of
+// large reads; the loop ends at end of file or at the size limit, so a file
+// that keeps growing cannot hold it forever.
+ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st, std::string* reason) {
+  // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused below.
+  UniqueFd fd(TZN::fileOps().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return ReadOutcome::kMissing;
+    *reason = errnoText(errno);
+    return ReadOutcome::kFailed;
+  }
+  if (::fstat(fd.get(), st) != 0) {
+    *reason = errnoText(errno);
+    return ReadOutcome::kFailed;
+  }
+  if (S_ISDIR(st->st_mode)) {
+    *reason = "it is a folder";
+    return ReadOutcome::kFailed;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *reason = "it is not a regular file";
+    return ReadOutcome::kFailed;
+  }
+  const std::size_t sizeHint = static_cast<std::size_t>(st->st_size);
+  if (sizeHint > kMaxFileSize) {
+    *reason = "it is too large";
+    return ReadOutcome::kFailed;
+  }
+  std::string data;
+  // One byte beyond the expected size lets the second read see end of file.
+  data.resize(sizeHint + 1 > kReadChunk ? sizeHint + 1 : kReadChunk);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == data.size()) data.resize(std::min(data.size() * 2, kMaxFileSize + 1));
+    const ssize_t n = TZN::fileOps().read(fd.get(), &data[filled], data.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = errnoText(errno);
+      return ReadOutcome::kFailed;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > kMaxFileSize) {
+      *reason = "it is too large";
+      return ReadOutcome::kFailed;
+    }
+  }
+  data.resize(filled);
+  *out = std::move(data);
+  return ReadOutcome::kRead;
+}
+
+void sleepMillis(long millis) {
+  struct timespec ts;
+  ts.tv_sec = millis / 1000;
+  ts.tv_nsec = (millis % 1000) * 1000000L;
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Takes the exclusive lock on fd, waiting a bounded time for another writer.
+bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
+  long waited = 0;
+  for (;;) {
+    if (TZN::fileOps().flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      *reason = "cannot lock '" + lockPath + "': " + errnoText(errno);
+      return false;
+    }
+    if (waited >= TZN::fileOps().lockWaitMillis) {
+      *reason = "another program is writing it (lock '" + lockPath + "' is held); try again";
+      return false;
+    }
+    sleepMillis(kLockPollMillis);
+    waited += kLockPollMillis;
+  }
+}
+
+bool writeAll(int fd, const std::string& contents, std::string* reason) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = TZN::fileOps().write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = "cannot write the temporary file: " + errnoText(errno);
+      return false;
+    }
+    if (n == 0) {
+      *reason = "cannot write the temporary file: the write stopped short";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Flushes the folder so the rename itself is on disk. The rename has already
+// replaced the file at this point and cannot be taken back, so a failure here
+// is not reported as a failed write: the file holds the new contents either way.
+void syncFolder(const std::string& folder) {
+  UniqueFd dir(TZN::fileOps().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (dir.valid()) TZN::fileOps().fsync(dir.get());
+}
+
+// The steps of writeFile under the sidecar lock; on failure sets *reason
+// and leaves the target as it was.
+bool replaceFile(const std::string& path, const std::string& contents, std::string* reason) {
+  Target target;
+  if (!resolveTarget(path, &target, reason)) return false;
+
+  // The lock file stays for good: removing it would let a writer that
+  // opened the old one and one that creates a new one both hold "the" lock.
+  const std::string lockPath = target.folder + "/." + target.name + ".lock";
+  UniqueFd lockFd(
+      TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
+  if (!lockFd.valid()) {
+    *reason = "cannot open the lock file '" + lockPath + "': " + errnoText(errno);
+    return false;
+  }
+  if (!takeLock(lockFd.get(), lockPath, reason)) return false;
+
+  struct stat st;
+  bool exists = false;
+  Snapshot seen;
+  if (recall(target.path, &seen)) {
+    std::string current;
+    std::string why;
+    const ReadOutcome now = readWhole(target.path, &current, &st, &why);
+    if (now == ReadOutcome::kFailed) {
+      *reason = "cannot read it to check for changes: " + why;
+      return false;
+    }
+    exists = now == ReadOutcome::kRead;
+    if (exists != seen.present || (exists && current != seen.contents)) {
+      *reason = "it was changed by another program since it was read; its contents were kept";
+      return false;
+    }
+  } else if (::stat(target.path.c_str(), &st) == 0) {
+    exists = true;
+  } else if (errno != ENOENT) {
+    *reason = errnoText(errno);
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    *reason = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    return false;
+  }
+
+  const std::string stem = target.folder + "/." + target.name + ".tmp-" + std::to_string(::getpid()) + "-";
+  std::string tempPath;
+  UniqueFd tempFd;
+  for (int attempt = 0; attempt < kTempNameAttempts && !tempFd.valid(); ++attempt) {
+    tempPath = stem + std::to_string(attempt);
+    tempFd = UniqueFd(TZN::fileOps().open(
+        tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+    if (!tempFd.valid() && errno != EEXIST) break;
+  }
+  if (!tempFd.valid()) {
+    *reason = "cannot create a temporary file in '" + target.folder + "': " + errnoText(errno);
+    return false;
+  }
+  TempFileGuard guard(tempPath);
+
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // Only root may give a file away; a member of the file's group may at
+    // least keep the group. Failing both is allowed: the owner is kept only
+    // where permitted.
+    if (TZN::fileOps().fchown(tempFd.get(), st.st_uid, st.st_gid) != 0) {
+      TZN::fileOps().fchown(tempFd.get(), static_cast<uid_t>(-1), st.st_gid);
+    }
+  }
+  // After fchown, which may clear set-id bits; explicit, so the umask plays no part.
+  const mode_t mode = exists ? (st.st_mode & kPermissionBits) : kNewFileMode;
+  if (TZN::fileOps().fchmod(tempFd.get(), mode) != 0) {
+    *reason = "cannot set the mode of the temporary file: " + errnoText(errno);
+    return false;
+  }
+  if (!writeAll(tempFd.get(), contents, reason)) return false;
+  if (TZN::fileOps().fsync(tempFd.get()) != 0) {
+    *reason = "cannot flush the temporary file: " + errnoText(errno);
+    return false;
+  }
+  if (tempFd.close() != 0) {
+    *reason = "cannot close the temporary file: " + errnoText(errno);
+    return false;
+  }
+  if (TZN::fileOps().rename(tempPath.c_str(), target.path.c_str()) != 0) {
+    *reason = "cannot replace it: " + errnoText(errno);
+    return false;
+  }
+  guard.commit();
+  syncFolder(target.folder);
+
+  Snapshot written;
+  written.present = true;
+  written.contents = contents;
+  remember(target.path, std::move(written));
+  return true;
+}
+
+}  // namespace
+
+namespace TZN {
+
+FileOps defaultFileOps() {
+  FileOps ops;
+  ops.open = sysOpen;
+  ops.read = sysRead;
+  ops.write = sysWrite;
+  ops.fsync = sysFsync;
+  ops.rename = sysRename;
+  ops.flock = sysFlock;
+  ops.fchmod = sysFchmod;
+  ops.fchown = sysFchown;
+  ops.close = sysClose;
+  ops.lockWaitMillis = kDefaultLockWaitMillis;
+  return ops;
+}
+
+FileOps& fileOps() {
+  static FileOps ops = defaultFileOps();
+  return ops;
+}
+
+}  // namespace TZN
+
+TZN::String readFile(const TZN::String& path) {
+  const std::string p = path.str();
+  std::string contents;
+  std::string reason;
+  struct stat st;
+  const ReadOutcome outcome = p.empty() ? ReadOutcome::kFailed : readWhole(p, &contents, &st, &reason);
+  if (p.empty()) reason = "no file name given";
+
+  Target target;
+  std::string ignored;
+  if (outcome != ReadOutcome::kFailed && resolveTarget(p, &target, &ignored)) {
+    // A missing file is remembered too: if somebody creates it before this
+    // process writes it, their file is not overwritten.
+    Snapshot seen;
+    seen.present = outcome == ReadOutcome::kRead;
+    seen.contents = contents;
+    remember(target.path, std::move(seen));
+  }
+  if (outcome == ReadOutcome::kRead) {
+    setLastError(std::string());
+    return TZN::String(std::move(contents));
+  }
+  if (outcome == ReadOutcome::kMissing) reason = errnoText(ENOENT);
+  setLastError("could not read '" + p + "': " + reason);
+  return TZN::String();
+}
+
+int writeFile(const TZN::String& path, const TZN::String& contents) {
+  const std::string p = path.str();
+  std::string reason;
+  if (!replaceFile(p, contents.str(), &reason)) {
+    setLastError("could not write '" + p + "': " + reason);
+    return 0;
+  }
+  setLastError(std::string());
+  return 1;
+}
+
+TZN::String lastFileError() {
+  FileState& s = fileState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return TZN::String(s.lastError);
+}

@@ -16,17 +16,31 @@
 //
 // On any failure writeFile returns 0, the original file is byte-identical
 // and no temporary file remains; lastFileError() then says why.
+//
+// Files beside a target named NAME: the lock ".NAME.lock" (mode 0600, kept
+// for good, so every writer locks the same file) and, during a write only,
+// the temporary ".NAME.tmp-PID-N". A writer waits up to 5 seconds for
+// another writer's lock, then fails. A file that writeFile creates gets mode
+// 0600 whatever the umask, since the environment file holds credentials.
+// Once the rename has replaced the file, a failure to flush the folder is
+// not reported: the file already holds the new contents.
 #ifndef TZN_TZNFILE_H
 #define TZN_TZNFILE_H
 
 #include "tzn/tznstring.h"
 
 // Returns the whole contents of the file at path; empty when the file is
-// missing, unreadable, not a regular file, or empty.
+// missing, unreadable, not a regular file, or empty. Remembers, by the
+// path with symlinks resolved, what it found (including that the file was
+// missing) for the next writeFile of that file.
 TZN::String readFile(const TZN::String& path);
 
 // Replaces the contents of the file at path with contents.
 // Returns nonzero on success, 0 on failure (see the header comment).
+// Fails when this process read the file and it no longer holds what was
+// read; a file this process never read is replaced without that check.
+// After a success the new contents count as read, so a second write works.
+// A missing folder, or a symlink to a missing file, fails.
 int writeFile(const TZN::String& path, const TZN::String& contents);
 
 // A one-line description of the last failure of readFile or writeFile in

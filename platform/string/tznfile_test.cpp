@@ -1,0 +1,503 @@
+// Tests of readFile and writeFile: whole reads, atomic replacement that keeps
+// mode, owner and symlinks, lost-update detection across processes, locks of
+// killed processes, and injected I/O faults that must leave the original
+// byte-identical with no temporary file behind.
+#include "tzn/tznfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+#include "tznfile_testing.h"
+
+namespace {
+
+using tzntest::listDir;
+using tzntest::readWholeFile;
+using tzntest::TempDir;
+using tzntest::writeWholeFile;
+
+const std::string kOriginal = "ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"abc\"\n";
+const std::string kNew = "ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"changed entry\"\n";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+std::string err() { return lastFileError().str(); }
+
+// Sets the umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// ---------------------------------------------------------------- readFile
+
+TEST(ReadFileTest, ReturnsWholeContentsOrEmptyWithAReason) {
+  TempDir dir;
+  writeWholeFile(dir.file("vx.ini"), kOriginal);
+  writeWholeFile(dir.file("empty"), "");
+  writeWholeFile(dir.file("binary"), std::string("a\0b\r\n\xff", 6));
+  writeWholeFile(dir.file("locked"), "secret", 0000);
+  tzntest::makeDirs(dir.file("folder"));
+  ASSERT_EQ(0, ::symlink("vx.ini", dir.file("link").c_str()));
+  ASSERT_EQ(0, ::symlink("nowhere", dir.file("dangling").c_str()));
+  ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0600));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string contents;
+    const char* errorPart;  // nullptr: the read succeeds
+    bool rootCanRead;
+  } cases[] = {
+      {"regular file", dir.file("vx.ini"), kOriginal, nullptr, false},
+      {"empty file", dir.file("empty"), "", nullptr, false},
+      {"bytes kept as they are", dir.file("binary"), std::string("a\0b\r\n\xff", 6), nullptr, false},
+      {"through a symlink", dir.file("link"), kOriginal, nullptr, false},
+      {"missing file", dir.file("absent"), "", "No such file or directory", false},
+      {"dangling symlink", dir.file("dangling"), "", "No such file or directory", false},
+      {"a folder", dir.file("folder"), "", "it is a folder", false},
+      {"a FIFO does not hang the read", dir.file("fifo"), "", "it is not a regular file", false},
+      {"unreadable file", dir.file("locked"), "", "Permission denied", true},
+      {"empty path", "", "", "no file name given", false},
+  };
+  for (const Case& c : cases) {
+    if (c.rootCanRead && isRoot()) continue;  // modes do not stop root
+    EXPECT_EQ(c.contents, readFile(TZN::String(c.path)).str()) << c.name;
+    if (c.errorPart == nullptr) {
+      EXPECT_EQ("", err()) << c.name;
+    } else {
+      EXPECT_EQ(0u, err().find("could not read '" + c.path + "': ")) << c.name << ": " << err();
+      EXPECT_NE(std::string::npos, err().find(c.errorPart)) << c.name << ": " << err();
+    }
+  }
+}
+
+int g_readCalls = 0;
+ssize_t countingRead(int fd, void* buf, std::size_t count) {
+  ++g_readCalls;
+  return TZN::defaultFileOps().read(fd, buf, count);
+}
+
+TEST(ReadFileTest, LargeFileIsReadInOnePass) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "DSUSER" + std::to_string(i) + "=\"0123456789abcdef\"\n";
+  writeWholeFile(dir.file("vx.ini"), big);
+
+  TZN::ScopedFileOps restore;
+  TZN::fileOps().read = countingRead;
+  g_readCalls = 0;
+  EXPECT_EQ(big, readFile(TZN::String(dir.file("vx.ini"))).str());
+  // The buffer is sized from the file: one read for the data, one for end of file.
+  EXPECT_LE(g_readCalls, 3) << "the read cost must not grow with the line count";
+}
+
+// ------------------------------------------------------ writeFile succeeds
+
+TEST(WriteFileTest, ReplacesContentsKeepingModeAndSymlink) {
+  // A strict umask shows that the mode comes from the original, not from
+  // the creation of the temporary file.
+  ScopedUmask mask(077);
+  struct Case {
+    const char* name;
+    mode_t mode;       // of the original; 0: no file yet
+    bool readFirst;    // readFile before writeFile
+    bool throughLink;  // write through a symlink to the file
+    mode_t expectMode;
+  } cases[] = {
+      {"mode 0600", 0600, true, false, 0600},
+      {"mode 0640", 0640, true, false, 0640},
+      {"mode 0644", 0644, true, false, 0644},
+      {"mode 0644, never read", 0644, false, false, 0644},
+      {"symlink to a 0640 file", 0640, true, true, 0640},
+      {"new file", 0, false, false, 0600},
+      {"new file read as missing first", 0, true, false, 0600},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> expectedNames = {".vx.ini.lock", "vx.ini"};
+    if (c.mode != 0) {
+      writeWholeFile(dir.file("vx.ini"), kOriginal);
+      ASSERT_EQ(0, ::chmod(dir.file("vx.ini").c_str(), c.mode)) << c.name;
+    }
+    std::string path = dir.file("vx.ini");
+    if (c.throughLink) {
+      tzntest::makeDirs(dir.file("conf"));
+      ASSERT_EQ(0, ::symlink("../vx.ini", dir.file("conf/vx.ini").c_str())) << c.name;
+      path = dir.file("conf/vx.ini");
+      expectedNames = {".vx.ini.lock", "conf", "vx.ini"};
+    }
+    if (c.readFirst) readFile(TZN::String(path));
+
+    EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << c.name << ": " << err();
+    EXPECT_EQ("", err()) << c.name;
+    EXPECT_EQ(kNew, readWholeFile(dir.file("vx.ini"))) << c.name;
+    EXPECT_EQ(c.expectMode, modeOf(dir.file("vx.ini"))) << c.name;
+    EXPECT_EQ(expectedNames, listDir(dir.path())) << c.name << ": leftovers";
+    if (c.throughLink) {
+      struct stat st;
+      ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << c.name;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name << ": the link must stay a link";
+      EXPECT_EQ(std::vector<std::string>{"vx.ini"}, listDir(dir.file("conf"))) << c.name;
+    }
+    // The new contents count as read: a second write of this run succeeds.
+    EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kOriginal))) << c.name << ": " << err();
+    EXPECT_EQ(kOriginal, readWholeFile(dir.file("vx.ini"))) << c.name;
+  }
+}
+
+TEST(WriteFileTest, KeepsOwnerWherePermitted) {
+  if (!isRoot()) GTEST_SKIP() << "only root can give a file to another owner";
+  TempDir dir;
+  writeWholeFile(dir.file("vx.ini"), kOriginal, 0640);
+  ASSERT_EQ(0, ::chown(dir.file("vx.ini").c_str(), 4321, 4322));
+  readFile(TZN::String(dir.file("vx.ini")));
+  ASSERT_NE(0, writeFile(TZN::String(dir.file("vx.ini")), TZN::String(kNew))) << err();
+  struct stat st;
+  ASSERT_EQ(0, ::stat(dir.file("vx.ini").c_str(), &st));
+  EXPECT_EQ(4321u, st.st_uid);
+  EXPECT_EQ(4322u, st.st_gid);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(kNew, readWholeFile(dir.file("vx.ini")));
+}
+
+// --------------------------------------------------------- writeFile fails
+
+TEST(WriteFileTest, FailuresLeaveTheOriginalAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    // Prepares the folder; returns the path to write.
+    std::function<std::string(const TempDir&)> setup;
+    const char* errorPart;
+    bool rootIgnores;  // the situation does not stop root
+  } cases[] = {
+      {"missing folder", [](const TempDir& d) { return d.file("missing/vx.ini"); },
+       "No such file or directory", false},
+      {"a file where the folder should be",
+       [](const TempDir& d) {
+         writeWholeFile(d.file("plain"), "x");
+         return d.file("plain/vx.ini");
+       },
+       "Not a directory", false},
+      {"read-only folder",
+       [](const TempDir& d) {
+         writeWholeFile(d.file(".vx.ini.lock"), "", 0600);
+         ::chmod(d.path().c_str(), 0555);
+         return d.file("vx.ini");
+       },
+       "cannot create a temporary file", true},
+      {"every temporary name taken",
+       [](const TempDir& d) {
+         for (int i = 0; i < 16; ++i) {
+           writeWholeFile(d.file(".vx.ini.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i)), "");
+         }
+         return d.file("vx.ini");
+       },
+       "File exists", false},
+      {"path names a folder",
+       [](const TempDir& d) {
+         tzntest::makeDirs(d.file("sub"));
+         return d.file("sub");
+       },
+       "it is a folder", false},
+      {"symlink to a missing file",
+       [](const TempDir& d) {
+         ::symlink("gone.ini", d.file("link.ini").c_str());
+         return d.file("link.ini");
+       },
+       "symbolic link to a file that does not exist", false},
+      {"changed by another writer after the read",
+       [](const TempDir& d) {
+         readFile(TZN::String(d.file("vx.ini")));
+         // Same length, so only a comparison of the bytes notices.
+         std::string other = kOriginal;
+         other[other.size() - 3] = 'X';
+         writeWholeFile(d.file("vx.ini"), other, 0640);
+         return d.file("vx.ini");
+       },
+       "changed by another program", false},
+      {"created by another writer after a read found it missing",
+       [](const TempDir& d) {
+         readFile(TZN::String(d.file("new.ini")));
+         writeWholeFile(d.file("new.ini"), "theirs\n", 0640);
+         return d.file("new.ini");
+       },
+       "changed by another program", false},
+  };
+  for (const Case& c : cases) {
+    if (c.rootIgnores && isRoot()) continue;  // covered for root by the injected faults below
+    TempDir dir;
+    writeWholeFile(dir.file("vx.ini"), kOriginal, 0640);
+    const std::string path = c.setup(dir);
+    std::vector<std::string> namesBefore = listDir(dir.path());
+    const std::string target = tzntest::fileExists(path) ? path : dir.file("vx.ini");
+    const std::string before = readWholeFile(target);
+    const mode_t modeBefore = modeOf(target);
+
+    EXPECT_EQ(0, writeFile(TZN::String(path), TZN::String(kNew))) << c.name;
+    EXPECT_EQ(0u, err().find("could not write '" + path + "': ")) << c.name << ": " << err();
+    EXPECT_NE(std::string::npos, err().find(c.errorPart)) << c.name << ": " << err();
+    EXPECT_EQ(before, readWholeFile(target)) << c.name << ": the file must stay byte-identical";
+    EXPECT_EQ(modeBefore, modeOf(target)) << c.name;
+    std::vector<std::string> namesAfter = listDir(dir.path());
+    // The lock file may appear; nothing else may.
+    if (namesAfter.size() == namesBefore.size() + 1) {
+      namesBefore.push_back("." + path.substr(path.rfind('/') + 1) + ".lock");
+      std::sort(namesBefore.begin(), namesBefore.end());
+    }
+    EXPECT_EQ(namesBefore, namesAfter) << c.name << ": leftovers";
+    ::chmod(dir.path().c_str(), 0700);
+  }
+}
+
+// Fault doubles for the system-call table. Each case resets the state.
+int g_calls = 0;
+int g_tempFd = -1;
+const TZN::FileOps kReal = TZN::defaultFileOps();
+
+int openTracksTemp(const char* path, int flags, mode_t mode) {
+  const int fd = kReal.open(path, flags, mode);
+  if ((flags & O_EXCL) != 0) g_tempFd = fd;
+  return fd;
+}
+int openFailsTemp(const char* path, int flags, mode_t mode) {
+  if ((flags & O_EXCL) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return kReal.open(path, flags, mode);
+}
+int flockFails(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+int fchmodFails(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+ssize_t writeHalfThenNoSpace(int fd, const void* buf, std::size_t count) {
+  if (g_calls++ == 0) return kReal.write(fd, buf, count / 2);
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t writeNothing(int, const void*, std::size_t) { return 0; }
+ssize_t writeByteAfterInterrupt(int fd, const void* buf, std::size_t count) {
+  if (g_calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return kReal.write(fd, buf, count > 0 ? 1 : 0);
+}
+int fsyncFailsFirst(int fd) {
+  if (g_calls++ == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return kReal.fsync(fd);
+}
+int fsyncFailsForFolder(int fd) {
+  if (g_calls++ == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return kReal.fsync(fd);
+}
+int closeFailsForTemp(int fd) {
+  const int rc = kReal.close(fd);
+  if (fd == g_tempFd) {
+    errno = EIO;
+    return -1;
+  }
+  return rc;
+}
+int renameFails(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+
+TEST(WriteFileTest, InjectedFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(TZN::FileOps&)> inject;
+    const char* errorPart;  // nullptr: the fault is absorbed and the write succeeds
+  } cases[] = {
+      {"lock refused", [](TZN::FileOps& o) { o.flock = flockFails; }, "cannot lock"},
+      {"temporary file cannot be created", [](TZN::FileOps& o) { o.open = openFailsTemp; },
+       "cannot create a temporary file"},
+      {"mode cannot be set", [](TZN::FileOps& o) { o.fchmod = fchmodFails; }, "cannot set the mode"},
+      {"disk full after half the bytes", [](TZN::FileOps& o) { o.write = writeHalfThenNoSpace; },
+       "No space left on device"},
+      {"write makes no progress", [](TZN::FileOps& o) { o.write = writeNothing; }, "stopped short"},
+      {"fsync of the temporary file fails", [](TZN::FileOps& o) { o.fsync = fsyncFailsFirst; },
+       "cannot flush"},
+      {"close of the temporary file fails",
+       [](TZN::FileOps& o) {
+         o.open = openTracksTemp;
+         o.close = closeFailsForTemp;
+       },
+       "cannot close"},
+      {"rename fails", [](TZN::FileOps& o) { o.rename = renameFails; }, "Invalid cross-device link"},
+      {"interrupted and one-byte writes are continued",
+       [](TZN::FileOps& o) { o.write = writeByteAfterInterrupt; }, nullptr},
+      // The rename has already happened; the new contents are in place.
+      {"fsync of the folder fails", [](TZN::FileOps& o) { o.fsync = fsyncFailsForFolder; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    writeWholeFile(path, kOriginal, 0640);
+    readFile(TZN::String(path));
+    {
+      TZN::ScopedFileOps restore;
+      g_calls = 0;
+      g_tempFd = -1;
+      c.inject(TZN::fileOps());
+      const int ok = writeFile(TZN::String(path), TZN::String(kNew));
+      EXPECT_EQ(c.errorPart == nullptr, ok != 0) << c.name << ": " << err();
+    }
+    if (c.errorPart != nullptr) {
+      EXPECT_EQ(0u, err().find("could not write '" + path + "': ")) << c.name << ": " << err();
+      EXPECT_NE(std::string::npos, err().find(c.errorPart)) << c.name << ": " << err();
+    }
+    EXPECT_EQ(c.errorPart == nullptr ? kNew : kOriginal, readWholeFile(path)) << c.name;
+    EXPECT_EQ(0640u, modeOf(path)) << c.name;
+    EXPECT_EQ((std::vector<std::string>{".vx.ini.lock", "vx.ini"}), listDir(dir.path()))
+        << c.name << ": leftovers";
+  }
+}
+
+// ------------------------------------------------- locks and other processes
+
+// Waits for one byte on fd; false when the writer went away.
+bool awaitSignal(int fd) {
+  char b = 0;
+  return ::read(fd, &b, 1) == 1;
+}
+void sendSignal(int fd) {
+  const char b = 'x';
+  (void)!::write(fd, &b, 1);
+}
+
+TEST(WriteFileLockTest, LockOfAKilledProcessDoesNotBlock) {
+  TempDir dir;
+  const std::string path = dir.file("vx.ini");
+  const std::string lockPath = dir.file(".vx.ini.lock");
+  writeWholeFile(path, kOriginal, 0600);
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    sendSignal(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  ASSERT_TRUE(awaitSignal(ready[0]));
+  ::close(ready[0]);
+  {
+    // While the holder lives, a writer gives up after its wait.
+    TZN::ScopedFileOps restore;
+    TZN::fileOps().lockWaitMillis = 100;
+    EXPECT_EQ(0, writeFile(TZN::String(path), TZN::String(kNew)));
+    EXPECT_NE(std::string::npos, err().find("another program is writing it")) << err();
+    EXPECT_EQ(kOriginal, readWholeFile(path));
+  }
+  ASSERT_EQ(0, ::kill(child, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << err();
+  EXPECT_EQ(kNew, readWholeFile(path));
+  EXPECT_EQ((std::vector<std::string>{".vx.ini.lock", "vx.ini"}), listDir(dir.path()));
+}
+
+TEST(WriteFileLockTest, SecondWriterWithAStaleReadFails) {
+  TempDir dir;
+  const std::string path = dir.file("vx.ini");
+  writeWholeFile(path, kOriginal, 0600);
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(0, ::pipe(toParent));
+  ASSERT_EQ(0, ::pipe(toChild));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Reads, lets the parent read and write, then tries to write its own edit.
+    if (readFile(TZN::String(path)).str() != kOriginal) ::_exit(2);
+    sendSignal(toParent[1]);
+    if (!awaitSignal(toChild[0])) ::_exit(3);
+    if (writeFile(TZN::String(path), TZN::String("child\n")) != 0) ::_exit(4);
+    if (lastFileError().find("changed by another program") == TZN::String::npos) ::_exit(5);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(awaitSignal(toParent[0]));
+  EXPECT_EQ(kOriginal, readFile(TZN::String(path)).str());
+  EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << err();
+  sendSignal(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(kNew, readWholeFile(path)) << "the first writer's contents must stay";
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+TEST(WriteFileLockTest, ConcurrentEditorsLoseNoUpdate) {
+  // Several processes each add one to a counter, retrying when their read
+  // went stale. Every successful write must be counted in the final value.
+  TempDir dir;
+  const std::string path = dir.file("counter");
+  writeWholeFile(path, "0", 0600);
+  constexpr int kProcesses = 4;
+  constexpr int kIncrements = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int done = 0;
+      for (int attempt = 0; done < kIncrements && attempt < 100000; ++attempt) {
+        const TZN::String text = readFile(TZN::String(path));
+        if (text.empty()) ::_exit(2);
+        const std::string next = std::to_string(std::atoi(text.data()) + 1);
+        if (writeFile(TZN::String(path), TZN::String(next)) != 0) ++done;
+      }
+      ::_exit(done == kIncrements ? 0 : 3);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  EXPECT_EQ(std::to_string(kProcesses * kIncrements), readWholeFile(path));
+  EXPECT_EQ((std::vector<std::string>{".counter.lock", "counter"}), listDir(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Internal to the string library and its tests: the table of system calls
+// through which readFile and writeFile reach the file system.
+//
+// A test replaces entries to inject faults (a write that stops short, an
+// fsync or rename that fails, a lock that cannot be taken) and checks what
+// the file services leave behind. Production code never changes the table.
+// Not installed; nothing outside platform/string includes it.
+//
+// Calling sequence in a test:
+//   TZN::ScopedFileOps guard;                    // restores the table at scope exit
+//   TZN::fileOps().rename = [](const char*, const char*) { errno = EIO; return -1; };
+//   EXPECT_EQ(0, writeFile(path, text));
+#ifndef TZN_PLATFORM_STRING_TZNFILE_TESTING_H
+#define TZN_PLATFORM_STRING_TZNFILE_TESTING_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace TZN {
+
+// The primitive calls of the file services. Each entry behaves like the
+// system call of the same name (result and errno).
+struct FileOps {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, std::size_t count);
+  ssize_t (*write)(int fd, const void* buf, std::size_t count);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*flock)(int fd, int operation);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*close)(int fd);
+  // How long writeFile waits for another writer's lock before it gives up.
+  int lockWaitMillis;
+};
+
+// The table in use (process-wide, not guarded: change it only while no
+// other thread uses the file services).
+FileOps& fileOps();
+
+// The table as the library starts: the real system calls.
+FileOps defaultFileOps();
+
+// Saves the table on construction and puts it back on destruction.
+class ScopedFileOps {
+ public:
+  ScopedFileOps() : saved_(fileOps()) {}
+  ~ScopedFileOps() { fileOps() = saved_; }
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps saved_;
+};
+
+}  // namespace TZN
+
+#endif  // TZN_PLATFORM_STRING_TZNFILE_TESTING_H

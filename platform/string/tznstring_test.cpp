@@ -1,0 +1,173 @@
+// Tests of TZN::String, TZN::CharStar and StringTokenizer: search results
+// at the edges, exact equality, cuts past the end, and tokens without empties.
+#include "tzn/tznstring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(StringTest, CopiesAreIndependentAndNullIsEmpty) {
+  TZN::String a("abc");
+  TZN::String b(a);
+  b.append("d");
+  a.toUpper();
+  EXPECT_EQ("ABC", a.str());
+  EXPECT_EQ("abcd", b.str());
+
+  TZN::String n(static_cast<const char*>(nullptr));
+  EXPECT_TRUE(n.empty());
+  n = "x";
+  n = static_cast<const char*>(nullptr);
+  EXPECT_EQ(0u, n.length());
+  n.append(static_cast<const char*>(nullptr));
+  EXPECT_EQ("", n.str());
+
+  // Bytes after a NUL survive when the length is given.
+  TZN::String withNul("a\0b", 3);
+  EXPECT_EQ(3u, withNul.length());
+  EXPECT_EQ('b', withNul.at(2));
+}
+
+TEST(StringTest, FindAtAndPastTheEnd) {
+  const TZN::String s("DSN=sales;UID=bob;");  // length 18
+  struct Case {
+    const char* name;
+    unsigned int got;
+    unsigned int want;
+  } cases[] = {
+      {"char at position 0", s.find('D'), 0u},
+      {"char in the middle", s.find(';'), 9u},
+      {"char from a start past a hit", s.find(';', 10), 17u},
+      {"char at the last position", s.find(';', 17), 17u},
+      {"char with start at length", s.find(';', 18), TZN::String::npos},
+      {"char with start past length", s.find('D', 100), TZN::String::npos},
+      {"char absent", s.find('#'), TZN::String::npos},
+      {"text at position 0", s.find("DSN="), 0u},
+      {"text later", s.find(TZN::String("UID=")), 10u},
+      {"text running past the end", s.find("b;x"), TZN::String::npos},
+      {"text with start past its place", s.find("DSN", 1), TZN::String::npos},
+      {"text with start past length", s.find("a", 19), TZN::String::npos},
+      {"text differing in case", s.find("uid="), TZN::String::npos},
+      {"in an empty string", TZN::String().find('a'), TZN::String::npos},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, c.got) << c.name;
+
+  // Callers also test the not-found value as a negative signed number.
+  EXPECT_EQ(0xFFFFFFFFu, TZN::String::npos);
+  EXPECT_LT(static_cast<int>(s.find('#')), 0);
+}
+
+TEST(StringTest, EqualityIsExactAndCaseSensitive) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"bob", "bob", true},   {"Bob", "bob", false}, {"PWD", "pwd", false}, {"abc", "abcd", false},
+      {"abcd", "abc", false}, {"", "", true},        {"", "a", false},      {"a ", "a", false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("'") + c.a + "' vs '" + c.b + "'";
+    const TZN::String a(c.a);
+    EXPECT_EQ(c.equal, (a == TZN::String(c.b)) != 0) << name;
+    EXPECT_EQ(c.equal, (a == c.b) != 0) << name;
+    EXPECT_EQ(!c.equal, (a != TZN::String(c.b)) != 0) << name;
+    EXPECT_EQ(!c.equal, (a != c.b) != 0) << name;
+  }
+  EXPECT_NE(0, TZN::String() == static_cast<const char*>(nullptr));
+}
+
+TEST(StringTest, SubstrAndEraseAtAndPastTheEnd) {
+  const TZN::String s("DSUSER1=");  // length 8
+  struct Case {
+    const char* name;
+    TZN::String got;
+    const char* want;
+  } cases[] = {
+      {"substr from 0", s.substr(0), "DSUSER1="},     {"substr from the middle", s.substr(6), "1="},
+      {"substr at length", s.substr(8), ""},          {"substr past length", s.substr(50), ""},
+      {"substr with count", s.substr(2, 4), "USER"},  {"substr count past the end", s.substr(6, 100), "1="},
+      {"substr count at length", s.substr(8, 1), ""}, {"substr count 0", s.substr(1, 0), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::string(c.want), c.got.str()) << c.name;
+
+  struct EraseCase {
+    unsigned int pos;
+    const char* want;
+  } erases[] = {{0, ""}, {7, "DSUSER1"}, {8, "DSUSER1="}, {9, "DSUSER1="}, {TZN::String::npos, "DSUSER1="}};
+  for (const EraseCase& e : erases) {
+    TZN::String t(s);
+    t.erase(e.pos);
+    EXPECT_EQ(std::string(e.want), t.str()) << "erase(" << e.pos << ")";
+  }
+}
+
+TEST(StringTest, ToUpperConcatenationAndCharStar) {
+  TZN::String s("uid=Bob_1\xe9");
+  s.toUpper();
+  EXPECT_EQ("UID=BOB_1\xe9", s.str());  // only ASCII letters change
+
+  const TZN::String a("a");
+  EXPECT_EQ("ab", (a + TZN::String("b")).str());
+  EXPECT_EQ("ab", (a + "b").str());
+  EXPECT_EQ("ba", ("b" + a).str());
+  EXPECT_EQ("a", a.str());  // operator+ leaves its operands alone
+
+  TZN::String t("PWD=x");
+  TZN::CharStar held = t.c_str();
+  t.assign("changed");
+  EXPECT_STREQ("PWD=x", held.get());  // a holder owns its copy
+  EXPECT_EQ(5u, std::strlen(static_cast<char*>(held)));
+  EXPECT_STREQ("changed", t.c_str().get());
+}
+
+TEST(StringTokenizerTest, YieldsNoEmptyTokens) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* delimiters;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"plain list", "a;b;c", ";", {"a", "b", "c"}},
+      {"delimiters at both ends", ";a;b;", ";", {"a", "b"}},
+      {"runs of delimiters", ";;a;;;b;;", ";", {"a", "b"}},
+      {"empty text", "", ";", {}},
+      {"only delimiters", ";;;", ";", {}},
+      {"no delimiter", "abc", ";", {"abc"}},
+      {"lines with empty ones", "\nZEL_A=1\n\n\nZEL_B=2\n", "\n", {"ZEL_A=1", "ZEL_B=2"}},
+      {"carriage return stays in the line", "a\r\nb", "\n", {"a\r", "b"}},
+      {"property ending in its =", "UID=", "=", {"UID"}},
+      {"property with = in its value", "PWD=a=b", "=", {"PWD", "a", "b"}},
+      {"spaces", "  DSUSER1  DSUSER2 ", " ", {"DSUSER1", "DSUSER2"}},
+      {"message key with an empty field", "003E@S@@x@", "@", {"003E", "S", "x"}},
+      {"other delimiters are text", "a=b;c", ";", {"a=b", "c"}},
+  };
+  for (const Case& c : cases) {
+    StringTokenizer tok(TZN::String(c.text), TZN::String(c.delimiters));
+    EXPECT_EQ(static_cast<int>(c.tokens.size()), tok.countTokens()) << c.name;
+    std::vector<std::string> got;
+    while (tok.hasMoreTokens() && got.size() <= c.tokens.size()) {
+      got.push_back(tok.nextToken().str());
+      EXPECT_EQ(static_cast<int>(c.tokens.size() - got.size()), tok.countTokens())
+          << c.name << " after " << got.size() << " taken";
+    }
+    EXPECT_EQ(c.tokens, got) << c.name;
+    EXPECT_FALSE(tok.hasMoreTokens()) << c.name;
+    EXPECT_EQ("", tok.nextToken().str()) << c.name << ": taking past the end";
+    EXPECT_EQ(0, tok.countTokens()) << c.name;
+  }
+}
+
+TEST(StringTokenizerTest, CopiesItsText) {
+  TZN::String text("a;b");
+  StringTokenizer tok(text, TZN::String(";"));
+  text.assign("x");
+  EXPECT_EQ("a", tok.nextToken().str());
+  EXPECT_EQ("b", tok.nextToken().str());
+}
+
+}  // namespace
