@@ -1,1 +1,56 @@
-// Placeholder; implemented by its owner.
+// The commit of a change: confirmation, writing the store back, and the
+// outcome's message key.
+#include "configfile/configfile.h"
+#include "console/console.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
+#include "tzn/tznfile.h"
+
+TZN_TRACE_UNIT();
+
+int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
+                     const TZN::String& datasourceName, bool force, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  int result = CONFIG_OK;
+  if (!getUserConfirmation(updateMode, path, datasourceName, force)) {
+    TZN_TRACE_DETAIL("execute flag is false");
+    TZN_RETURN(result);
+  }
+
+  const bool written = writeConfigFile(path, lines) != 0;
+  if (!written) {
+    TZN_TRACE_ERROR("ERROR - writeFile failed");
+    TZN_TRACE_ERROR("%s", lastFileError().data());
+    result = CONFIG_WRITE_FAILED;
+  }
+
+  switch (updateMode) {
+    case UPDATE_MODE_REMOVE:
+      // The removal message names the file first.
+      if (written) {
+        tzn::writeMessageKey(pSelectRequest, "007I@S@2@", path, datasourceName);
+      } else {
+        tzn::writeMessageKey(pSelectRequest, "019E@S@2@", datasourceName, path);
+      }
+      break;
+    case UPDATE_MODE_ADD:
+      if (written) {
+        tzn::writeMessageKey(pSelectRequest, "013I@S@3@", datasourceName, path,
+                             getPropertiesListForDisplay());
+      } else {
+        tzn::writeMessageKey(pSelectRequest, "014E@S@2@", datasourceName, path);
+      }
+      break;
+    case UPDATE_MODE_UPDATE:
+      if (written) {
+        tzn::writeMessageKey(pSelectRequest, "010I@S@3@", datasourceName, path,
+                             getPropertiesListForDisplay());
+      } else {
+        tzn::writeMessageKey(pSelectRequest, "011E@S@2@", datasourceName, path);
+      }
+      break;
+    default:
+      break;
+  }
+  TZN_RETURN(result);
+}

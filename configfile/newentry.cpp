@@ -1,1 +1,148 @@
-// Placeholder; implemented by its owner.
+// New datasource entries: choosing the entry number while the listed
+// entries are walked, and building and inserting the new DSUSER line.
+//
+// The walk keeps newUserIndex on the chain 1, 2, 3...: it moves past a
+// number only when a listed entry with exactly that number is met, and only
+// onto numbers the list names. 0 means a listed entry's number is not a
+// number, -1 that the number after the last one in use is not listed.
+#include <cstdio>
+#include <cstdlib>
+
+#include "configfile/configfile.h"
+#include "crypto/crypto.h"
+#include "foundation/modulestate.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
+
+TZN_TRACE_UNIT();
+
+namespace {
+
+const char* const kEntryPrefix = "DSUSER";
+
+// "DSUSER<n>"; a 16-byte buffer holds numbers of up to nine digits. The
+// number grows by one per listed entry, so it never gets near that; a
+// longer one would be cut and so name no listed entry.
+TZN::String entryKeyName(int number) {
+  char name[16];
+  const int length = std::snprintf(name, sizeof name, "%s%d", kEntryPrefix, number);
+  if (length < 0) return TZN::String();
+  return TZN::String(name);
+}
+
+bool listNames(const TZN::String& dsnList, const TZN::String& keyName) {
+  StringTokenizer names(dsnList, " ");
+  while (names.hasMoreTokens()) {
+    if (names.nextToken() == keyName) return true;
+  }
+  return false;
+}
+
+// True when a non-comment line of the store has keyName before its first
+// "=", whatever its value: a second line with that key would be hidden by
+// the first one.
+bool storeHasKey(const TZN::Array<TZN::String>& lines, const TZN::String& keyName) {
+  for (unsigned int i = 0; i < lines.getSize(); ++i) {
+    const TZN::String& line = lines[i];
+    if (!line.empty() && line.at(0) == '#') continue;
+    const unsigned int eq = line.find('=');
+    if (eq != TZN::String::npos && eq > 0 && line.substr(0, eq) == keyName) return true;
+  }
+  return false;
+}
+
+unsigned int userPropertyCount() {
+  const unsigned int size = m_propsArray.getSize();
+  if (m_propsArraySize <= 0) return 0;
+  const unsigned int declared = static_cast<unsigned int>(m_propsArraySize);
+  return declared < size ? declared : size;
+}
+
+}  // namespace
+
+int findNewDSUSERindex(const TZN::String& dsuserNum, int* newUserIndex, const TZN::String& dsnList) {
+  TZN_TRACE_FUNCTION();
+  TZN_TRACE_DETAIL("dsuserNum=%s, newUserIndex=%d", dsuserNum.data(), *newUserIndex);
+  const int number = std::atoi(dsuserNum.data());
+  if (number == 0) {
+    TZN_TRACE_ERROR("dsuserNum=%s can't be converted to integer", dsuserNum.data());
+    *newUserIndex = 0;
+    TZN_RETURN(*newUserIndex);
+  }
+  if (number != *newUserIndex) TZN_RETURN(*newUserIndex);
+
+  *newUserIndex += 1;
+  const TZN::String keyName = entryKeyName(*newUserIndex);
+  TZN_TRACE_DETAIL("next key name = [%s]", keyName.data());
+  if (!listNames(dsnList, keyName)) {
+    TZN_TRACE_DETAIL(
+        "key [%s] not found in ZEL_ODBC_DSN_LIST.  Add this key to the ZEL_ODBC_DSN_LIST if the "
+        "command fails.",
+        keyName.data());
+    *newUserIndex = -1;
+  }
+  TZN_RETURN(*newUserIndex);
+}
+
+int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int insertAt,
+                         const TZN::String& path, const TZN::String& datasourceName, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  if (newUserIndex <= 0) {
+    TZN_TRACE_ERROR("ERROR - no more DSUSER entries available.");
+    tzn::writeMessageKey(pSelectRequest, "017E@S@2@", datasourceName, path);
+    TZN_RETURN(CONFIG_NO_ENTRY);
+  }
+
+  const TZN::String keyName = entryKeyName(newUserIndex);
+  // The portal server reads only the entries its list names, and a second
+  // line with a key already in the file would be hidden by the first: such a
+  // number gives an entry nobody sees, so it is refused like no number.
+  TZN::String dsnList;
+  if (!getKeyValueFromFileLines(lines, kDsnListKey, dsnList, nullptr) || !listNames(dsnList, keyName)) {
+    TZN_TRACE_ERROR("ERROR - key [%s] is not named in %s, no DSUSER entry available.", keyName.data(),
+                    kDsnListKey);
+    tzn::writeMessageKey(pSelectRequest, "017E@S@2@", datasourceName, path);
+    TZN_RETURN(CONFIG_NO_ENTRY);
+  }
+  if (storeHasKey(lines, keyName)) {
+    TZN_TRACE_ERROR("ERROR - key [%s] is already used by a line of %s, no DSUSER entry available.",
+                    keyName.data(), path.data());
+    tzn::writeMessageKey(pSelectRequest, "017E@S@2@", datasourceName, path);
+    TZN_RETURN(CONFIG_NO_ENTRY);
+  }
+
+  TZN_TRACE_DETAIL("datasource not found, creating new entry %s", keyName.data());
+  TZN::String newLine(keyName);
+  newLine.append("=");
+
+  TZN::String propertyList("DSN=");
+  propertyList.append(datasourceName);
+  const unsigned int userCount = userPropertyCount();
+  for (unsigned int u = 0; u < userCount; ++u) {
+    const TZN::String& property = m_propsArray[u];
+    // A deletion request (KEY=) has nothing to give a new entry.
+    if (StringTokenizer(property, "=").countTokens() == 2) propertyList.append(";").append(property);
+  }
+
+  TZN::String quoted("\"");
+  quoted.append(propertyList).append("\"");
+  TZN::String encrypted;
+  const int status = encryptString(quoted, encrypted, pSelectRequest);
+  if (status != CRYPTO_OK) TZN_RETURN(status);
+  newLine.append(encrypted);
+  TZN_TRACE_DETAIL("\nadding new line [%s] at line %d\n", newLine.data(), insertAt);
+
+  TZN::Array<TZN::String> updated;
+  updated.reserveCapacity(lines.getSize() + 1);
+  bool inserted = false;
+  for (unsigned int i = 0; i < lines.getSize(); ++i) {
+    if (!inserted && insertAt >= 0 && static_cast<unsigned int>(insertAt) == i) {
+      updated.append(newLine);
+      inserted = true;
+    }
+    updated.append(lines[i]);
+  }
+  if (!inserted) updated.append(newLine);
+  lines = updated;
+  TZN_RETURN(CONFIG_OK);
+}

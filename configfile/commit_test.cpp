@@ -1,0 +1,100 @@
+// The commit: confirmation, the write and the outcome's message key.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "configfile/test_doubles.h"
+#include "console/console.h"
+#include "foundation/modulestate.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+struct Request {
+  char buffer[TZN_REQUEST_CAPACITY] = "";
+  char* pointer = buffer;
+  char** get() { return &pointer; }
+};
+
+TZN::Array<TZN::String> sampleStore() {
+  TZN::Array<TZN::String> lines;
+  lines.append("# env");
+  lines.append("ZEL_ODBC_DSN_LIST=DSUSER1");
+  return lines;
+}
+
+TEST(Commit, WritesTheStoreAndLeavesTheOutcomeKey) {
+  struct Case {
+    int mode;
+    bool writable;
+    int status;
+    const char* key;  // "%p" stands for the path
+  };
+  const Case cases[] = {
+      {UPDATE_MODE_REMOVE, true, CONFIG_OK, "007I@S@2@%p@sales"},
+      {UPDATE_MODE_REMOVE, false, CONFIG_WRITE_FAILED, "019E@S@2@sales@%p"},
+      {UPDATE_MODE_ADD, true, CONFIG_OK, "013I@S@3@sales@%p@UID=amy;PWD=*"},
+      {UPDATE_MODE_ADD, false, CONFIG_WRITE_FAILED, "014E@S@2@sales@%p"},
+      {UPDATE_MODE_UPDATE, true, CONFIG_OK, "010I@S@3@sales@%p@UID=amy;PWD=*"},
+      {UPDATE_MODE_UPDATE, false, CONFIG_WRITE_FAILED, "011E@S@2@sales@%p"},
+  };
+  m_propsArray.clear();
+  m_propsArray.append("UID=amy");
+  m_propsArray.append("OLD=");
+  m_propsArray.append("PWD=secret");
+  m_propsArraySize = 3;
+  for (const Case& c : cases) {
+    const std::string name = "mode " + std::to_string(c.mode) + (c.writable ? " written" : " failed");
+    tzntest::TempDir dir;
+    const std::string path = c.writable ? dir.file("vx.ini") : dir.file("missing/vx.ini");
+    Request request;
+    tzntest::g_shownMessages.clear();
+    EXPECT_EQ(c.status,
+              updateConfigFile(c.mode, TZN::String(path), sampleStore(), "sales", true, request.get()))
+        << name;
+    std::string key = c.key;
+    key.replace(key.find("%p"), 2, path);
+    EXPECT_EQ(key, request.buffer) << name;
+    EXPECT_TRUE(tzntest::g_shownMessages.empty()) << name;
+    if (c.writable) {
+      EXPECT_EQ("# env\nZEL_ODBC_DSN_LIST=DSUSER1\n", tzntest::readWholeFile(path)) << name;
+    } else {
+      EXPECT_FALSE(tzntest::fileExists(path)) << name;
+    }
+  }
+}
+
+TEST(Commit, DeclinedChangeWritesNothing) {
+  m_propsArray.clear();
+  m_propsArraySize = 0;
+  const int modes[] = {UPDATE_MODE_REMOVE, UPDATE_MODE_ADD, UPDATE_MODE_UPDATE};
+  for (const int mode : modes) {
+    tzntest::TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    tzntest::writeWholeFile(path, "OLD=1\n");
+    Request request;
+    std::strcpy(request.buffer, "kept");
+    tzntest::g_shownMessages.clear();
+    {
+      tzntest::StdinFeed answer("n\n");
+      EXPECT_EQ(CONFIG_OK,
+                updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.get()))
+          << mode;
+      // Drain the answer's line end so the next feed starts from fresh input.
+      while (std::getchar() != EOF) {
+      }
+    }
+    EXPECT_STREQ("kept", request.buffer) << mode;
+    EXPECT_EQ("OLD=1\n", tzntest::readWholeFile(path)) << mode;
+    ASSERT_EQ(1u, tzntest::g_shownMessages.size()) << mode;
+    EXPECT_EQ(mode == UPDATE_MODE_REMOVE ? "009I" : (mode == UPDATE_MODE_ADD ? "015I" : "012I"),
+              tzntest::g_shownMessages[0].number)
+        << mode;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The datasource merge: matching a stored list and folding the user's
+// property words into it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "foundation/modulestate.h"
+#include "tests/support/testsupport.h"
+#include "tzn/ras1.h"
+
+namespace {
+
+void setUserProperties(const std::vector<std::string>& words) {
+  m_propsArray.clear();
+  for (const std::string& w : words) m_propsArray.append(TZN::String(w));
+  m_propsArraySize = static_cast<int>(words.size());
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+TEST(Merge, FoldsUserPropertiesIntoTheMatchingList) {
+  struct Case {
+    const char* stored;
+    std::vector<std::string> user;
+    const char* list;
+    bool match;
+    bool update;
+  };
+  const char* kSales = "DSN=sales;UID=amy;SRV=db1";
+  const Case cases[] = {
+      {kSales, {"UID=bob"}, "DSN=sales;UID=bob;SRV=db1", true, true},
+      {kSales, {"UID=amy"}, kSales, true, false},
+      {kSales, {"SRV="}, "DSN=sales;UID=amy", true, true},
+      {kSales, {"FOO=1"}, "DSN=sales;UID=amy;SRV=db1;FOO=1", true, true},
+      {kSales, {"FOO="}, kSales, true, false},
+      {kSales, {"UID=bob", "UID=cal"}, "DSN=sales;UID=bob;SRV=db1", true, true},
+      {kSales, {"UID=amy", "UID=cal"}, "DSN=sales;UID=cal;SRV=db1", true, true},
+      {kSales, {"FOO=1", "FOO=2"}, "DSN=sales;UID=amy;SRV=db1;FOO=1;FOO=2", true, true},
+      {kSales, {"SRV=", "SRV=db9"}, "DSN=sales;UID=amy;SRV=db9", true, true},
+      {kSales, {"DSN="}, "UID=amy;SRV=db1", true, true},
+      {kSales, {"DSN=", "UID=", "SRV="}, "", true, true},
+      {kSales, {}, kSales, true, false},
+      {"DSN=other;UID=amy", {"UID=bob"}, "DSN=other;UID=amy", false, false},
+      {"UID=amy;DSN=sales", {"UID=bob"}, "UID=bob;DSN=sales", true, true},
+      {"DSN=sales;;UID=amy;", {"UID=bob"}, "DSN=sales;UID=bob", true, true},
+      {"DSN=sales;;UID=amy;", {"UID=amy"}, "DSN=sales;;UID=amy;", true, false},
+      {"DSN=sales;K=", {"K=v"}, "DSN=sales;K=v", true, true},
+      {"DSN=sales;K=", {"K="}, "DSN=sales;K=", true, false},
+      // Texts without a usable "=" have no key: they are kept as stored and
+      // are never compared under the key of the text before them.
+      {"DSN=sales;UID=amy;junk", {"UID=bob"}, "DSN=sales;UID=bob;junk", true, true},
+      {"DSN=sales;UID=amy;=x", {"UID=bob"}, "DSN=sales;UID=bob;=x", true, true},
+      {"junk;DSN=sales", {"FOO=1"}, "junk;DSN=sales;FOO=1", true, true},
+      {"DSN=sales;DELETE;UID=amy", {"UID=bob"}, "DSN=sales;DELETE;UID=bob", true, true},
+      {kSales, {"SRV=db1", "=x"}, kSales, true, false},
+      {kSales, {"=x=y"}, kSales, true, false},
+  };
+  for (const Case& c : cases) {
+    setUserProperties(c.user);
+    const std::string name = std::string(c.stored) + " <- " + joined(c.user);
+    TZN::String list(c.stored);
+    bool match = !c.match;
+    bool update = !c.update;
+    EXPECT_EQ(CONFIG_OK, processDatasourceLines(list, "sales", false, false, &match, &update)) << name;
+    EXPECT_EQ(c.list, list.str()) << name;
+    EXPECT_EQ(c.match, match) << name;
+    EXPECT_EQ(c.update, update) << name;
+  }
+}
+
+TEST(Merge, RemoveOrViewOnlyMatches) {
+  setUserProperties({"UID=bob"});
+  for (const bool remove : {true, false}) {
+    TZN::String list("DSN=sales;UID=amy");
+    bool match = false;
+    bool update = true;
+    processDatasourceLines(list, "sales", remove, !remove, &match, &update);
+    EXPECT_TRUE(match) << "remove=" << remove;
+    EXPECT_FALSE(update) << "remove=" << remove;
+    EXPECT_EQ("DSN=sales;UID=amy", list.str()) << "remove=" << remove;
+  }
+}
+
+TEST(Merge, DatasourcePairMatchesByExactName) {
+  struct Case {
+    const char* pair;
+    bool match;
+  };
+  const Case cases[] = {{"DSN=sales", true},   {"DSN=Sales", false},  {"dsn=sales", false},
+                        {"DSN =sales", false}, {"DSN=sales ", false}, {"sales", false},
+                        {"=sales", false},     {"DSN=", false}};
+  for (const Case& c : cases) EXPECT_EQ(c.match, assertDatasourceMatches(c.pair, "sales")) << c.pair;
+}
+
+TEST(Merge, TracesNoCredentials) {
+  tzntest::TempDir dir;
+  const std::string traceFile = dir.file("trace.log");
+  setenv("TAVREN_TRACE", "ALL", 1);
+  setenv("TAVREN_TRACE_FILE", traceFile.c_str(), 1);
+  RAS1_Reconfigure();
+
+  setUserProperties({"PWD=", "UID=bob7", "pwd=hunter42", "Uid=carl9"});
+  TZN::String list("DSN=sales;PWD=oldpass1;UID=amy3");
+  bool match = false;
+  bool update = false;
+  processDatasourceLines(list, "sales", false, false, &match, &update);
+
+  unsetenv("TAVREN_TRACE");
+  unsetenv("TAVREN_TRACE_FILE");
+  RAS1_Reconfigure();
+
+  EXPECT_EQ("DSN=sales;UID=bob7;pwd=hunter42;Uid=carl9", list.str());
+  const std::string trace = tzntest::readWholeFile(traceFile);
+  EXPECT_NE(std::string::npos, trace.find("setting delete string for key pair [PWD=*]")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("adding new pair [pwd=*]")) << trace;
+  for (const char* secret : {"oldpass1", "amy3", "bob7", "hunter42", "carl9"}) {
+    EXPECT_EQ(std::string::npos, trace.find(secret)) << secret << " in\n" << trace;
+  }
+}
+
+}  // namespace

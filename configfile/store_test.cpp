@@ -1,0 +1,177 @@
+// The environment file's location, line store, lookups and write-back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "tests/support/testsupport.h"
+#include "tzn/msg.h"
+
+namespace {
+
+std::vector<std::string> toVector(const TZN::Array<TZN::String>& lines) {
+  std::vector<std::string> out;
+  for (unsigned int i = 0; i < lines.getSize(); ++i) out.push_back(lines[i].str());
+  return out;
+}
+
+TZN::Array<TZN::String> store(const std::string& contents) {
+  TZN::Array<TZN::String> lines;
+  parseFileContentsIntoArray(TZN::String(contents), lines);
+  return lines;
+}
+
+// Sets or removes TAVRENHOME for one scope.
+class HomeVariable {
+ public:
+  explicit HomeVariable(const char* value) {
+    const char* old = std::getenv("TAVRENHOME");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    if (value != nullptr) {
+      setenv("TAVRENHOME", value, 1);
+    } else {
+      unsetenv("TAVRENHOME");
+    }
+  }
+  ~HomeVariable() {
+    if (hadOld_) {
+      setenv("TAVRENHOME", old_.c_str(), 1);
+    } else {
+      unsetenv("TAVRENHOME");
+    }
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+TEST(ConfigFilePath, BuildsFromDirectoryOrInstallHome) {
+  struct Case {
+    const char* name;
+    const char* directory;
+    const char* home;  // nullptr: unset
+    int status;
+    const char* path;  // nullptr: no path appended
+    const char* key;
+  };
+  const Case cases[] = {
+      {"directory wins over home", "/opt/x", "/srv/other", CONFIG_OK, "/opt/x/config/vx.ini", ""},
+      {"slashes are not checked", "/opt/x/", nullptr, CONFIG_OK, "/opt/x//config/vx.ini", ""},
+      {"home when no directory", "", "/srv/tav", CONFIG_OK, "/srv/tav/config/vx.ini", ""},
+      {"home set but empty", "", "", CONFIG_OK, "/config/vx.ini", ""},
+      {"neither", "", nullptr, CONFIG_NO_LOCATION, nullptr, "018E@S@1@TAVRENHOME"},
+  };
+  for (const Case& c : cases) {
+    HomeVariable home(c.home);
+    TZN::Array<TZN::String> files;
+    files.append("/earlier/vx.ini");
+    char buffer[TZN_REQUEST_CAPACITY] = "untouched";
+    char* request = buffer;
+    EXPECT_EQ(c.status, constructConfigFilePath(files, c.directory, &request)) << c.name;
+    std::vector<std::string> expected = {"/earlier/vx.ini"};
+    if (c.path != nullptr) expected.push_back(c.path);
+    EXPECT_EQ(expected, toVector(files)) << c.name;
+    EXPECT_STREQ(c.status == CONFIG_OK ? "untouched" : c.key, buffer) << c.name;
+  }
+}
+
+TEST(LineStore, ReadsLooksUpAndWritesBack) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::vector<std::string> lines;
+    const char* key;
+    bool found;
+    const char* value;
+    int index;
+  };
+  const Case cases[] = {
+      {"empty lines dropped, no final line feed",
+       "A=1\n\n#note\nB=2",
+       {"A=1", "#note", "B=2"},
+       "B",
+       true,
+       "2",
+       2},
+      {"comment passed over", "#K=1\nK=2\n", {"#K=1", "K=2"}, "K", true, "2", 1},
+      {"blank before # is no comment", " #K=1\n", {" #K=1"}, " #K", true, "1", 0},
+      {"carriage return kept", "K=v\r\nL=w\r\n", {"K=v\r", "L=w\r"}, "K", true, "v\r", 0},
+      {"first key wins", "K=1\nK=2\n", {"K=1", "K=2"}, "K", true, "1", 0},
+      {"trailing space belongs to the key", "B =x\nB=y\n", {"B =x", "B=y"}, "B", true, "y", 1},
+      {"value keeps further =", "K=a=b\n", {"K=a=b"}, "K", true, "a=b", 0},
+      {"empty value never found", "K=\n", {"K="}, "K", false, nullptr, 0},
+      {"= first never found", "=v\nK\n", {"=v", "K"}, "", false, nullptr, 0},
+      {"line without = after a K line", "K=\nK\n", {"K=", "K"}, "K", false, nullptr, 0},
+      {"key not present", "A=1\n", {"A=1"}, "B", false, nullptr, 0},
+      {"empty file", "", {}, "A", false, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const TZN::Array<TZN::String> lines = store(c.contents);
+    EXPECT_EQ(c.lines, toVector(lines)) << c.name;
+
+    TZN::String value("before");
+    int index = -7;
+    EXPECT_EQ(c.found, getKeyValueFromFileLines(lines, c.key, value, &index)) << c.name;
+    EXPECT_EQ(c.found ? c.value : "before", value.str()) << c.name;
+    EXPECT_EQ(c.found ? c.index : -7, index) << c.name;
+    TZN::String withoutIndex;
+    EXPECT_EQ(c.found, getKeyValueFromFileLines(lines, c.key, withoutIndex, nullptr)) << c.name;
+
+    tzntest::TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    EXPECT_NE(0, writeConfigFile(TZN::String(path), lines)) << c.name;
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(expected, tzntest::readWholeFile(path)) << c.name;
+  }
+}
+
+TEST(LineStore, AppendsToWhatTheStoreHolds) {
+  TZN::Array<TZN::String> lines;
+  lines.append("FIRST=1");
+  parseFileContentsIntoArray("A=1\nB=2\n", lines);
+  EXPECT_EQ((std::vector<std::string>{"FIRST=1", "A=1", "B=2"}), toVector(lines));
+}
+
+TEST(LineStore, TakesOneBlockForALargeFile) {
+  std::string contents;
+  for (int i = 0; i < 100; ++i) contents += "K" + std::to_string(i) + "=v\n";
+  TZN::Array<TZN::String> lines;
+  parseFileContentsIntoArray(TZN::String(contents), lines);
+  EXPECT_EQ(100u, lines.getSize());
+  EXPECT_EQ(100u, lines.getCapacity());
+  EXPECT_EQ(8u, store("A=1\nB=2\n").getCapacity());
+}
+
+TEST(LineStore, WriteFailureIsReported) {
+  tzntest::TempDir dir;
+  TZN::Array<TZN::String> lines = store("A=1\n");
+  EXPECT_EQ(0, writeConfigFile(TZN::String(dir.file("missing/vx.ini")), lines));
+  EXPECT_FALSE(tzntest::fileExists(dir.file("missing/vx.ini")));
+}
+
+TEST(KeyValuePair, SplitsAtTheFirstEquals) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* value;
+  };
+  // The key holder starts as "old" and the value holder as "stale".
+  const Case cases[] = {
+      {"K=v", "K", "v"}, {"K=a=b", "K", "a=b"}, {"K=", "K", ""},       {"noequals", "old", ""},
+      {"=v", "old", ""}, {"", "old", ""},       {"K =v ", "K ", "v "},
+  };
+  for (const Case& c : cases) {
+    TZN::String key("old");
+    TZN::String value("stale");
+    tokenizeKeyValuePair(c.text, key, value);
+    EXPECT_EQ(c.key, key.str()) << c.text;
+    EXPECT_EQ(c.value, value.str()) << c.text;
+  }
+}
+
+}  // namespace
