@@ -1,2 +1,139 @@
-// tavren: placeholder main until the host lands.
-int main() { return 0; }
+// tavren: loads the command modules and runs one command.
+//
+//   tavren COMMAND WORDS...   run a command
+//   tavren [help | --help]    list the commands
+//   tavren help COMMAND       show a command's usage
+//
+// The exit status is the command's status (a status outside 0..255 that is
+// not 0 exits 255), or one of the host statuses of tzn/loader.h.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/tznarryi.h"
+#include "tzn/loader.h"
+#include "tzn/msg.h"
+
+namespace {
+
+constexpr int kExitHelpMissing = 1;
+
+std::string catalogOf(const std::string& command) { return "rvb" + command + "Err.xml"; }
+
+void listCommands(FILE* out) {
+  const std::vector<std::string> names = tzn::commandNames();
+  std::fprintf(out, "usage: tavren COMMAND [WORDS...]\n\ncommands:\n");
+  if (names.empty()) std::fprintf(out, "  (no command module is loaded)\n");
+  for (const std::string& name : names) std::fprintf(out, "  %s\n", name.c_str());
+  std::fprintf(out, "\nRun 'tavren help COMMAND' for a command's options and examples.\n");
+}
+
+int unknownCommand(const std::string& command) {
+  std::string known;
+  for (const std::string& name : tzn::commandNames()) known += (known.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "tavren: unknown command '%s'; known commands: %s. Run 'tavren help'.\n",
+               command.c_str(), known.empty() ? "none" : known.c_str());
+  return tzn::HOST_E_UNKNOWN_COMMAND;
+}
+
+int showUsage(const std::string& command) {
+  if (tzn::findCommand(command) == nullptr) return unknownCommand(command);
+  const std::string catalog = catalogOf(command);
+  std::string usage;
+  if (!tznCatalogUsage(catalog.c_str(), command.c_str(), &usage)) {
+    std::fprintf(stderr,
+                 "tavren: no usage text for command '%s': catalogue '%s' in '%s' is missing or "
+                 "has no <usage> for it\n",
+                 command.c_str(), catalog.c_str(), tznCatalogFolder().c_str());
+    return kExitHelpMissing;
+  }
+  std::printf("%s\n", usage.c_str());
+  return tzn::HOST_OK;
+}
+
+// A command's status as a process exit status: 0..255 as they are, and
+// anything else that is not 0 as 255, so a failure never exits 0.
+int exitStatusOf(int status) { return status >= 0 && status <= 255 ? status : 255; }
+
+int internalError(const std::string& command, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tavren: internal error in command '%s': %s\n", command.c_str(), what.c_str());
+  return tzn::HOST_E_INTERNAL;
+}
+
+int runCommand(const tzn::CommandInfo& command, int argc, char** argv) {
+  // argv[0] "tavren", argv[1] the command, then the user's words; the
+  // command gets its own copies, so it cannot disturb the process's argv.
+  std::vector<std::string> words;
+  words.emplace_back("tavren");
+  words.emplace_back(command.name);
+  for (int i = 2; i < argc; ++i) words.emplace_back(argv[i]);
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(&w[0]);
+  args.push_back(nullptr);
+
+  std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]());
+  char* request = buffer.get();
+  int currentRequest = 0;
+  char processed = 'N';
+  char sendSoapReq = 'N';
+
+  int status = 0;
+  try {
+    status = command.entry(static_cast<int>(words.size()), args.data(), &request, nullptr, 0, &currentRequest,
+                           &processed, &sendSoapReq);
+  } catch (const TZN::IndexOutOfBoundsException& e) {
+    return internalError(command.name, std::string("index out of bounds (") + e.getMessage() + ")");
+  } catch (const std::exception& e) {
+    return internalError(command.name, e.what());
+  } catch (...) {
+    return internalError(command.name, "an unknown exception was thrown");
+  }
+
+  // The buffer is ours: terminate it at its end whatever was written, so
+  // reading the key can never run past it.
+  buffer[TZN_REQUEST_CAPACITY - 1] = '\0';
+  if (request != nullptr && request[0] != '\0') {
+    const std::string key(request, strnlen(request, TZN_REQUEST_CAPACITY));
+    if (!tznShowMessageKey(key.c_str(), catalogOf(command.name).c_str())) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "tavren: internal error: command '%s' left a message that cannot be "
+                   "shown: [%s]\n",
+                   command.name.c_str(), key.c_str());
+    }
+  }
+  return exitStatusOf(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tzn::ModuleSet modules;
+  std::string error;
+  const int loaded = modules.loadFolder(tzn::moduleFolder(), &error);
+  if (loaded != tzn::HOST_OK) {
+    std::fprintf(stderr, "tavren: %s\n", error.c_str());
+    return loaded;
+  }
+
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc < 2 || ((first == "help" || first == "--help") && argc == 2)) {
+    listCommands(stdout);
+    return tzn::HOST_OK;
+  }
+  if (first == "help" || first == "--help") {
+    if (argc > 3) {
+      std::fprintf(stderr, "tavren: 'help' takes one command name; run 'tavren help'.\n");
+      return tzn::HOST_E_UNKNOWN_COMMAND;
+    }
+    return showUsage(argv[2]);
+  }
+
+  const tzn::CommandInfo* command = tzn::findCommand(first);
+  if (command == nullptr) return unknownCommand(first);
+  return runCommand(*command, argc, argv);
+}

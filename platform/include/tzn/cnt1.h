@@ -38,8 +38,19 @@ enum {
   WUX_E_DUPLICATE = 2,  // a command of that name is registered already
 };
 
-// Registers a module's commands with the loader. Returns WUX_OK or an error;
-// on error nothing of the record is kept.
+// Most commands one module record may carry.
+constexpr std::int32_t WUX_MAX_ENTRIES = 64;
+
+// Registers a module's commands with the loader. The record is accepted
+// when it is not null, its module name is NUL-terminated within its 256
+// bytes and not empty, entries is not null, entryCount is 1 to
+// WUX_MAX_ENTRIES, and every entry has a command name NUL-terminated within
+// its 40 bytes and not empty and a non-null entry function; otherwise the
+// result is WUX_E_RECORD. A command name that repeats within the record or
+// names a command registered already gives WUX_E_DUPLICATE. Returns WUX_OK
+// or an error; on error nothing of the record is kept. On success the
+// loader keeps its own copies of the names and the entry pointers, so the
+// record may change afterwards. reserved is not read.
 int wuxcnmnt(CNT1_ModuleRecord* record, int reserved);
 
 // The loader's contents header; modules keep its address and never call it.

@@ -4,12 +4,21 @@
 // bytes; every writer stays within it (foundation/requestbuffer.h).
 //
 // Messages live in XML catalogues in the catalogue folder (TAVREN_CATALOGS,
-// else share/tavren/catalogs beside the executable's bin folder). Showing a
-// message prints one line that starts with the message number (such as
-// "003E") and goes on with the catalogue's text, the parameters substituted
-// in order. Numbers ending in "E" go to standard error, all others to
-// standard output. A missing catalogue or message still prints the number
-// followed by the parameters.
+// else share/tavren/catalogs beside the executable's bin folder):
+//   <catalog name="..."><message number="003E">text</message>...
+//     <usage command="name">usage text</usage></catalog>
+// Showing a message prints one line: the message number (such as "003E"),
+// one blank, the catalogue's text with its whitespace runs folded to one
+// blank, "%1".."%9" replaced by parameters 1..9 and "%%" by "%", and "\n".
+// A parameter the text does not place is appended after one blank, so none
+// is lost; a "%n" beyond the parameters given stays as written. Numbers
+// ending in "E" go to standard error (standard output is flushed first),
+// all others to standard output, which is flushed after the line so a
+// prompt shows before its answer is read. A catalogue that is missing,
+// unreadable or not well-formed, or that lacks the number, still prints the
+// number followed by each parameter after one blank. Catalogues are parsed
+// once per process (by full path) without network access, DTD loading or
+// entity substitution; entity references in a text are dropped.
 //
 // Message keys ("NNNX@S[@n@p1[@p2[@p3]]]") carry parameters between "@".
 // A parameter that itself holds "@" is encoded by tznEncodeKeyParam so the key
@@ -45,8 +54,9 @@ void displayMsg(const char* msgNumber, char** params, const char* catalogFile, i
 // null when count is 0).
 void displayCliXmlMsg(const char* msgId, char** params, const char* catalogFile, int count);
 
-// Writes (*texts)[0] unindented to the host's output: selector 0 is standard
-// output, anything else standard error. The remaining arguments (1, 1, a
+// Writes (*texts)[0] unindented to the host's output, followed by a line
+// feed unless it ends with one: selector 0 is standard output, anything else
+// standard error. Null texts write nothing. The remaining arguments (1, 1, a
 // one-element array, 0) are part of the calling convention and not used.
 void vOutputResourceData(char*** texts, int selector, int one, int one2, char*** fill, int zero);
 
@@ -59,5 +69,11 @@ bool tznShowMessageKey(const char* key, const char* catalogFile);
 
 // The folder the catalogues are read from (see above).
 std::string tznCatalogFolder();
+
+// The usage text of command in catalogFile (its <usage command="...">
+// element), with leading blank lines and trailing whitespace removed and
+// the lines otherwise as written. Returns false, and leaves *text alone,
+// when the catalogue cannot be read or has no usage for the command.
+bool tznCatalogUsage(const char* catalogFile, const char* command, std::string* text);
 
 #endif  // TZN_MSG_H

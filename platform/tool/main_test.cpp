@@ -1,0 +1,145 @@
+// The tavren executable with fixture modules: dispatch, the protocol a
+// command is called with, keys left in the buffer, exit statuses, thrown
+// exceptions, help and the loader's failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string fixtureModules() { return std::string(TZN_FIXTURE_MODULES) + "/good"; }
+
+tzntest::ProcessResult tavren(const std::vector<std::string>& words, const Env& env) {
+  std::vector<std::string> argv = {TZN_TAVREN_EXE};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return tzntest::runProcess(argv, "", env, 30);
+}
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class TavrenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string head = "<?xml version=\"1.0\"?>\n<catalog name=\"f\">\n";
+    tzntest::writeWholeFile(catalogs_.file("rvbfixturekeyErr.xml"),
+                            head +
+                                "<message number=\"020E\">The file %1 could not be read.</message>\n"
+                                "<message number=\"010I\">Updated %1 in %2: %3</message>\n</catalog>\n");
+    tzntest::writeWholeFile(catalogs_.file("rvbfixtureechoErr.xml"),
+                            head +
+                                "<usage command=\"fixtureecho\">\nusage: tavren fixtureecho "
+                                "WORDS\n  prints its words\n</usage>\n</catalog>\n");
+    env_ = {{"TAVREN_MODULES", fixtureModules()}, {"TAVREN_CATALOGS", catalogs_.path()}};
+  }
+
+  tzntest::TempDir catalogs_;
+  Env env_;
+};
+
+TEST_F(TavrenTest, RunsCommandsAndReportsTheirOutcome) {
+  const std::string encoded = "010I@S@3@sales@/f@\x01UID=bob%40corp";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    int status;
+    std::string out;  // expected part of standard output ("" = must be empty)
+    std::string err;  // expected part of standard error ("" = must be empty)
+  };
+  const std::vector<Case> cases = {
+      {"protocol",
+       {"fixtureecho", "a", "b c", "-S"},
+       0,
+       "argv=tavren|fixtureecho|a|b c|-S\nprotocol ok\n",
+       ""},
+      {"key left in the buffer",
+       {"fixturekey", "020E@S@1@/x/config/vx.ini", "8"},
+       8,
+       "",
+       "020E The file /x/config/vx.ini could not be read.\n"},
+      {"encoded parameter", {"fixturekey", encoded, "0"}, 0, "010I Updated sales in /f: UID=bob@corp\n", ""},
+      {"unshowable key", {"fixturekey", "020E@S@1@", "6"}, 6, "", "internal error"},
+      {"status 256", {"fixturekey", "", "256"}, 255, "", ""},
+      {"status -1", {"fixturekey", "", "-1"}, 255, "", ""},
+      {"status 300", {"fixturekey", "", "300"}, 255, "", ""},
+      {"bounds exception",
+       {"fixturethrow", "index"},
+       70,
+       "IndexOutOfBoundsException",
+       "internal error in command 'fixturethrow': index out of bounds"},
+      {"standard exception",
+       {"fixturethrow", "std"},
+       70,
+       "",
+       "internal error in command 'fixturethrow': fixture failure"},
+      {"other exception", {"fixturethrow", "int"}, 70, "", "internal error in command 'fixturethrow'"},
+      {"unknown command",
+       {"nosuch", "-s", "x"},
+       2,
+       "",
+       "unknown command 'nosuch'; known commands: fixtureecho, fixturekey, fixturethrow"},
+      {"help of an unknown command", {"help", "nosuch"}, 2, "", "unknown command 'nosuch'"},
+      {"help of a command",
+       {"help", "fixtureecho"},
+       0,
+       "usage: tavren fixtureecho WORDS\n  prints its words\n",
+       ""},
+      {"help without usage text", {"help", "fixturekey"}, 1, "", "no usage text"},
+  };
+  for (const Case& c : cases) {
+    const tzntest::ProcessResult r = tavren(c.words, env_);
+    EXPECT_EQ(r.status, c.status) << c.name << "\nerr: " << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << c.name;
+    } else {
+      EXPECT_TRUE(holds(r.out, c.out)) << c.name << "\nout: " << r.out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_TRUE(holds(r.err, c.err)) << c.name << "\nerr: " << r.err;
+    }
+  }
+  // The unshowable key is shown raw rather than dropped.
+  EXPECT_TRUE(holds(tavren({"fixturekey", "020E@S@1@", "6"}, env_).err, "[020E@S@1@]"));
+}
+
+TEST_F(TavrenTest, HelpListsTheLoadedCommands) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"help"}, {"--help"}}) {
+    const tzntest::ProcessResult r = tavren(words, env_);
+    const std::string name = words.empty() ? "(no words)" : words[0];
+    EXPECT_EQ(r.status, 0) << name;
+    for (const char* part : {"fixtureecho", "fixturekey", "fixturethrow", "tavren help COMMAND"}) {
+      EXPECT_TRUE(holds(r.out, part)) << name << " lacks " << part << "\n" << r.out;
+    }
+  }
+}
+
+TEST_F(TavrenTest, LoaderFailuresStopTheToolWithTheirStatus) {
+  tzntest::TempDir text;
+  tzntest::writeWholeFile(text.file("x.so"), "text\n");
+  struct Case {
+    std::string folder;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {text.file("missing"), 80, "module folder '" + text.file("missing") + "' is missing"},
+      {text.path(), 81, "'" + text.file("x.so") + "' is not a loadable module"},
+      {std::string(TZN_FIXTURE_MODULES) + "/noentry", 82, "no entry point 'cnt1entd'"},
+      {std::string(TZN_FIXTURE_MODULES) + "/refused", 83, "refused by the loader"},
+  };
+  for (const Case& c : cases) {
+    const tzntest::ProcessResult r =
+        tavren({"fixtureecho"}, {{"TAVREN_MODULES", c.folder}, {"TAVREN_CATALOGS", catalogs_.path()}});
+    EXPECT_EQ(r.status, c.status) << c.folder << "\n" << r.err;
+    EXPECT_TRUE(holds(r.err, c.err)) << c.folder << "\n" << r.err;
+  }
+}
+
+}  // namespace
