@@ -63,7 +63,19 @@ function(tzn_register_gtest exe)
   add_dependencies(${exe} tzn_catalogs)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    PROPERTIES ENVIRONMENT
-      "TAVREN_CATALOGS=${TAVREN_CATALOG_DIR};TAVREN_MODULES=${TAVREN_MODULE_DIR};TAVREN_KEYSTORE=${CMAKE_BINARY_DIR}/testing/keyfiles;TAVREN_TEST_BIN=${CMAKE_BINARY_DIR}/bin;TAVREN_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOME=${CMAKE_BINARY_DIR}/testing/home")
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # gtest_discover_tests splits a list-valued ENVIRONMENT into separate
+  # properties, so the environment is set by an include file of our own
+  # that CTest reads after the discovered tests (${exe}_TESTS).
+  set(_env
+    "TAVREN_CATALOGS=${TAVREN_CATALOG_DIR}"
+    "TAVREN_MODULES=${TAVREN_MODULE_DIR}"
+    "TAVREN_KEYSTORE=${CMAKE_BINARY_DIR}/testing/keyfiles"
+    "TAVREN_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
+    "TAVREN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "HOME=${CMAKE_BINARY_DIR}/testing/home")
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake)
+  file(WRITE ${_file}
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
