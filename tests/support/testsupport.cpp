@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,14 +136,17 @@ StdinFeed::StdinFeed(const std::string& text) {
   if (!text.empty() && write(tmp, text.data(), text.size()) < 0) throw std::runtime_error("write failed");
   lseek(tmp, 0, SEEK_SET);
   unlink(buf.data());
+  // Drop whatever stdin still buffers from an earlier feed before the
+  // descriptor changes under it.
+  __fpurge(stdin);
   saved_ = dup(0);
   dup2(tmp, 0);
   close(tmp);
   clearerr(stdin);
-  std::fseek(stdin, 0, SEEK_SET);
 }
 
 StdinFeed::~StdinFeed() {
+  __fpurge(stdin);
   dup2(saved_, 0);
   close(saved_);
   clearerr(stdin);
