@@ -118,9 +118,10 @@ TEST_F(ConfigureTest, AddTakesTheNextListedNumberAfterTheLastListedEntry) {
   EXPECT_EQ("013I", numbers(r.out));
   EXPECT_EQ("", numbers(r.err));
   EXPECT_NE(std::string::npos, r.out.find("UID=amy;PWD=*")) << r.out;
-  // DSUSER1 is the last listed entry found in list order, so the new line follows it.
-  EXPECT_EQ("A=1\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER3=\"DSN=c;UID=x\"\n# note\n"
-            "DSUSER1=\"DSN=a\"\nDSUSER2=\"DSN=sales;UID=amy;PWD=s3cret\"\nB=2\n",
+  // DSUSER3 is the last listed entry found in list order, though not in file
+  // order, so the new line follows DSUSER3's line.
+  EXPECT_EQ("A=1\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER3=\"DSN=c;UID=x\"\n"
+            "DSUSER2=\"DSN=sales;UID=amy;PWD=s3cret\"\n# note\nDSUSER1=\"DSN=a\"\nB=2\n",
             decryptedIni());
 }
 
