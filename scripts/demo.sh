@@ -32,11 +32,15 @@ answer() {
 }
 
 run configureportalserver -s sales -p UID=amy PWD=s3cret SRV=db2.example.com -f
+step "grep DSUSER config/vx.ini"
+grep DSUSER "$ini"
 run configureportalserver -s sales -v
 answer y configureportalserver -s sales -p UID=bob
 run configureportalserver -s sales -p SRV= -f
 run configureportalserver -s inventory -v
 answer n configureportalserver -s sales -r
+step "grep -c DSUSER2 config/vx.ini   # still there after the no"
+grep -c DSUSER2 "$ini"
 run configureportalserver -s sales -r -f
 run configureportalserver -s sales -v
 
