@@ -1,0 +1,39 @@
+// The tavren executable with the real module and catalogue, both found
+// beside the executable as in an installation (no overrides).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+tzntest::ProcessResult tavren(const std::vector<std::string>& words, const Env& env) {
+  std::vector<std::string> argv = {TZN_TAVREN_EXE};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return tzntest::runProcess(argv, "", env, 30);
+}
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The real module and catalogue, found beside the executable as in an
+// installation (no overrides).
+TEST(TavrenLayoutTest, ConfigureCommandFromTheBuildTree) {
+  const Env env = {{"TAVREN_MODULES", tzntest::kUnset},
+                   {"TAVREN_CATALOGS", tzntest::kUnset},
+                   {"TAVRENHOME", tzntest::kUnset}};
+  const tzntest::ProcessResult noWords = tavren({"configureportalserver"}, env);
+  EXPECT_EQ(noWords.status, 1) << noWords.err;
+  EXPECT_EQ(noWords.err.rfind("003E ", 0), 0u) << noWords.err;
+  EXPECT_TRUE(holds(noWords.err, "-s NAME")) << "catalogue text, not the fallback: " << noWords.err;
+
+  const tzntest::ProcessResult help = tavren({"help", "configureportalserver"}, env);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(holds(help.out, "usage: tavren configureportalserver")) << help.out;
+}
+
+}  // namespace
