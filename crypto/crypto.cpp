@@ -1,1 +1,88 @@
-// Placeholder; implemented by its owner.
+// encryptString and decryptString: the module's two calls of the encryption
+// service, with its status turned into the module's status and message key.
+#include "crypto/crypto.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
+#include "tzn/cry.h"
+
+TZN_TRACE_UNIT();
+
+const char* const kCryptoKeyName = "TVPORTL";
+
+namespace {
+
+// Owns a buffer the service returned for one successful call, so that it is
+// released with CRY_Free exactly once on every way out.
+class ServiceBuffer {
+ public:
+  explicit ServiceBuffer(char* buffer) : buffer_(buffer) {}
+  ~ServiceBuffer() { release(); }
+  ServiceBuffer(const ServiceBuffer&) = delete;
+  ServiceBuffer& operator=(const ServiceBuffer&) = delete;
+  const char* get() const { return buffer_; }
+  void release() {
+    if (!released_) CRY_Free(buffer_);
+    released_ = true;
+  }
+
+ private:
+  char* buffer_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  // The service gets the text up to its first zero byte.
+  TZN::CharStar copy = plain.c_str();
+  const auto length = static_cast<std::uint32_t>(std::strlen(copy.get()));
+  char* out = nullptr;
+  std::uint32_t outLength = 0;
+  const int status = CRY_Encrypt(copy.get(), length, &out, &outLength, kCryptoKeyName, kCryptoKeyName);
+  if (status != 0) {
+    TZN_TRACE_ERROR("ERROR - CRY_Encrypt returned [%d]", status);
+    tzn::writeMessageKey(pSelectRequest, "099E@S");
+    TZN_RETURN(CRYPTO_FAILED);
+  }
+  ServiceBuffer result(out);
+  if (result.get() == nullptr) outLength = 0;
+  // The service's buffer need not be terminated: take exactly its length.
+  std::vector<char> text(static_cast<std::size_t>(outLength) + 1u);
+  if (outLength > 0) std::memcpy(text.data(), result.get(), outLength);
+  text[outLength] = '\0';
+  result.release();
+  encrypted.assign(text.data());
+  TZN_RETURN(CRYPTO_OK);
+}
+
+int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  TZN::CharStar copy = encrypted.c_str();
+  const auto length = static_cast<std::uint32_t>(std::strlen(copy.get()));
+  char* out = nullptr;
+  std::uint32_t outLength = 0;
+  const int status = CRY_Decrypt(copy.get(), length, &out, &outLength);
+  if (status != 0) {
+    TZN_TRACE_ERROR("ERROR - CRY_Decrypt returned [%d]", status);
+    tzn::writeMessageKey(pSelectRequest, "099E@S");
+    TZN_RETURN(CRYPTO_FAILED);
+  }
+  ServiceBuffer result(out);
+  if (result.get() == nullptr) outLength = 0;
+  // Zero-filled with room to spare, so the text is terminated even when the
+  // service's output holds no zero byte; a zero byte inside ends it early.
+  std::vector<char> text(static_cast<std::size_t>(outLength) + 10u, '\0');
+  const void* zero = outLength > 0 ? std::memchr(result.get(), '\0', outLength) : nullptr;
+  const std::size_t take =
+      zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - result.get()) : outLength;
+  if (take > 0) std::memcpy(text.data(), result.get(), take);
+  plain.assign(text.data());
+  result.release();
+  TZN_RETURN(CRYPTO_OK);
+}

@@ -19,12 +19,16 @@ enum : int {
 // The seven-character key-selecting text passed to the service.
 extern const char* const kCryptoKeyName;
 
-// Encrypts plain (its bytes up to the first zero byte) into encrypted.
+// Encrypts plain (its bytes up to the first zero byte) into encrypted, with
+// kCryptoKeyName as both key-selecting texts. On success encrypted holds the
+// service's text (a single printable line beginning with "{AES") and the
+// request buffer is untouched.
 TZN_EXPORT int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSelectRequest);
 
 // Decrypts encrypted into plain; the service's output is cut at its first
 // zero byte. A text without the "{AES" marker comes back unchanged (the
-// service's rule); the caller decides what to decrypt.
+// service's rule); the caller decides what to decrypt. On success the
+// request buffer is untouched.
 TZN_EXPORT int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSelectRequest);
 
 #endif  // TZN_CRYPTO_CRYPTO_H

@@ -1,22 +1,32 @@
 // The encryption service.
 //
 // CRY_Encrypt turns a text into "{AES256:KEYNAME}" + base64(IV + ciphertext +
-// tag), AES-256-GCM with a fresh random 12-byte IV and the header as
-// additional authenticated data. KEYNAME is the seven-character key-selecting
-// text; the key lives in <keystore>/KEYNAME.key as 64 hex digits and a line
-// feed (mode 0600, folder 0700), created on first use. The keystore is
-// TAVREN_KEYSTORE, else $TAVRENHOME/keyfiles, else
-// $HOME/.config/tavren/keyfiles. A key is read once per process.
+// tag): AES-256-GCM with a fresh random 12-byte IV, the 16-character header
+// as additional authenticated data, standard base64 with padding and without
+// line breaks. KEYNAME is the seven-character key-selecting text, made only
+// of the characters A-Z, a-z, 0-9, '_' and '-' (it names a file).
 //
-// CRY_Decrypt reads KEYNAME from the text. A text without the "{AES" marker is
-// returned unchanged. Anything else that is not a valid encryption under a
-// readable key is a failure.
+// Keys: <keystore>/KEYNAME.key holds the 32-byte key as 64 lower-case hex
+// digits and a line feed, mode 0600, in a folder of mode 0700. The keystore
+// is TAVREN_KEYSTORE, else $TAVRENHOME/keyfiles, else
+// $HOME/.config/tavren/keyfiles. The first encryption under a name whose key
+// file is missing creates the folder (with its parents) and the key from
+// RAND_bytes; the file appears whole and exclusively, so of two processes
+// racing to create it one wins and both use the winner's key. A key file
+// that group or others may read is refused. Each key is read once per
+// process and kept until CRY_ResetKeyCache or the end of the process.
 //
-// Every call returns 0 on success, nonzero on failure (see the CRY_ codes).
-// On success *out is a buffer the service allocated, holding *outLength bytes
-// (also NUL-terminated, though callers must not rely on that); release it
-// with CRY_Free exactly once. On failure *out and *outLength are not set and
-// a one-line reason goes to standard error when it concerns the key file.
+// CRY_Decrypt reads KEYNAME from the text. A text that does not begin with
+// the "{AES" marker is returned unchanged. Anything else that is not a valid
+// encryption under a readable key is a failure.
+//
+// Every call returns CRY_OK (0) on success, one of the nonzero CRY_E_ codes
+// on failure. On success *out is a buffer the service allocated, holding
+// *outLength bytes (also NUL-terminated, though callers must not rely on
+// that); release it with CRY_Free exactly once. On failure *out and
+// *outLength are not set, and when the failure concerns the key file (or
+// the keystore) one line naming the file and what to do goes to standard
+// error. The calls may be made from several threads.
 #ifndef TZN_CRY_H
 #define TZN_CRY_H
 
@@ -24,16 +34,29 @@
 
 enum : int {
   CRY_OK = 0,
-  CRY_E_ARGUMENT = 1,   // null pointers, unknown key name
-  CRY_E_KEY = 2,        // key file missing, unreadable, malformed or unsafe
-  CRY_E_FORMAT = 3,     // bad marker, base64 or length
-  CRY_E_AUTH = 4,       // tag check failed
-  CRY_E_INTERNAL = 5,   // OpenSSL or memory failure
+  CRY_E_ARGUMENT = 1,  // null pointers, a key name that is not seven valid characters,
+                       // two different key names, an input too long to encrypt
+  CRY_E_KEY = 2,       // keystore unusable; key file missing (also: a text naming a
+                       // key this keystore lacks), unreadable, malformed or unsafe
+  CRY_E_FORMAT = 3,    // after the "{AES" marker: bad header, key name, base64 or length
+  CRY_E_AUTH = 4,      // tag check failed: wrong key or altered text
+  CRY_E_INTERNAL = 5,  // OpenSSL or memory failure
 };
 
+// Encrypts inputLength bytes of input (any byte values; input may be null
+// when inputLength is 0) under the key keyName. keyName2 is either null or
+// the same name as keyName: the text carries one name only.
 int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength,
                 const char* keyName, const char* keyName2);
+// Decrypts inputLength bytes of input, or copies them unchanged when they do
+// not begin with "{AES". Never creates a key.
 int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength);
+// Releases a buffer returned by CRY_Encrypt or CRY_Decrypt; null is ignored.
 void CRY_Free(char* buffer);
+
+// Forgets (and zeroes) every key read so far, so the next call reads the key
+// files of the then current keystore again. For tests, and for a process that
+// changes TAVREN_KEYSTORE.
+void CRY_ResetKeyCache();
 
 #endif  // TZN_CRY_H

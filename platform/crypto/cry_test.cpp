@@ -1,0 +1,492 @@
+// Tests of the encryption service: the text format, round trips, tamper
+// refusal, malformed texts, and the key files in the keystore.
+#include "tzn/cry.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace {
+
+constexpr std::size_t kHeaderLength = 16;  // "{AES256:TVPORTL}"
+constexpr std::size_t kIvBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+const std::string kHeader = "{AES256:TVPORTL}";
+const char kValidHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+struct Result {
+  int status = -1;
+  bool set = false;  // *out was written
+  std::string text;
+};
+
+// Runs one call with sentinels in the outputs, so a call that fails is seen
+// to leave them alone; a returned buffer is checked for its terminator and
+// released.
+template <typename Call>
+Result run(Call call) {
+  static char sentinel = 'S';
+  char* out = &sentinel;
+  std::uint32_t outLength = 4242;
+  Result r;
+  r.status = call(&out, &outLength);
+  r.set = out != &sentinel || outLength != 4242;
+  if (r.status == CRY_OK && out != &sentinel) {
+    r.text.assign(out, outLength);
+    EXPECT_EQ('\0', out[outLength]) << "service buffer is not terminated";
+    CRY_Free(out);
+  }
+  return r;
+}
+
+Result encrypt(const std::string& in, const char* name = "TVPORTL", const char* name2 = "TVPORTL") {
+  return run([&](char** out, std::uint32_t* len) {
+    return CRY_Encrypt(in.data(), static_cast<std::uint32_t>(in.size()), out, len, name, name2);
+  });
+}
+
+Result decrypt(const std::string& in) {
+  return run([&](char** out, std::uint32_t* len) {
+    return CRY_Decrypt(in.data(), static_cast<std::uint32_t>(in.size()), out, len);
+  });
+}
+
+// Independent base64 through OpenSSL's own codec, so the service's encoding
+// is checked against a second implementation.
+std::string toBase64(const std::vector<unsigned char>& raw) {
+  std::string text(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), raw.data(), static_cast<int>(raw.size()));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::vector<unsigned char> fromBase64(const std::string& text) {
+  std::vector<unsigned char> raw(text.size());
+  const int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  EXPECT_GE(n, 0) << text;
+  std::size_t length = static_cast<std::size_t>(n < 0 ? 0 : n);
+  if (!text.empty() && text.back() == '=') --length;
+  if (text.size() > 1 && text[text.size() - 2] == '=') --length;
+  raw.resize(length);
+  return raw;
+}
+
+std::string allBytes(std::size_t length, unsigned seed) {
+  std::string s(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
+  return s;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+  return info.st_mode & 07777;
+}
+
+void writeKeyFile(const std::string& path, const std::string& contents, mode_t mode) {
+  tzntest::writeWholeFile(path, contents, mode);
+  ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+}
+
+// Every test gets its own keystore and an empty key cache.
+class CryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TAVREN_KEYSTORE");
+    if (old != nullptr) saved_ = old;
+    useKeystore(dir_.file("keys"));
+  }
+  void TearDown() override {
+    if (saved_.empty()) {
+      unsetenv("TAVREN_KEYSTORE");
+    } else {
+      setenv("TAVREN_KEYSTORE", saved_.c_str(), 1);
+    }
+    CRY_ResetKeyCache();
+  }
+  void useKeystore(const std::string& folder) {
+    keystore_ = folder;
+    setenv("TAVREN_KEYSTORE", folder.c_str(), 1);
+    CRY_ResetKeyCache();
+  }
+  std::string keyFile(const std::string& name = "TVPORTL") const { return keystore_ + "/" + name + ".key"; }
+
+  tzntest::TempDir dir_;
+  std::string keystore_;
+  std::string saved_;
+};
+
+TEST_F(CryTest, RoundTripsTextsOfEveryLengthAndByteValue) {
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 15, 16, 17, 255, 256, 257, 1000, 4096, 5003};
+  for (std::size_t n : lengths) {
+    const std::string plain = allBytes(n, static_cast<unsigned>(n));
+    const Result e = encrypt(plain);
+    ASSERT_EQ(CRY_OK, e.status) << "length " << n;
+    EXPECT_EQ(kHeaderLength + 4 * ((kIvBytes + n + kTagBytes + 2) / 3), e.text.size()) << "length " << n;
+    EXPECT_EQ(kHeader, e.text.substr(0, kHeaderLength)) << "length " << n;
+    const std::string body = e.text.substr(kHeaderLength);
+    EXPECT_EQ(std::string::npos,
+              body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+        << "length " << n << ": " << e.text;
+    const Result d = decrypt(e.text);
+    ASSERT_EQ(CRY_OK, d.status) << "length " << n;
+    EXPECT_EQ(plain, d.text) << "length " << n;
+  }
+}
+
+TEST_F(CryTest, EncryptingTwiceGivesDifferentTextsAndIvs) {
+  const Result a = encrypt("\"DSN=sales;UID=bob;PWD=secret\"");
+  const Result b = encrypt("\"DSN=sales;UID=bob;PWD=secret\"");
+  ASSERT_EQ(CRY_OK, a.status);
+  ASSERT_EQ(CRY_OK, b.status);
+  EXPECT_NE(a.text, b.text);
+  const auto rawA = fromBase64(a.text.substr(kHeaderLength));
+  const auto rawB = fromBase64(b.text.substr(kHeaderLength));
+  EXPECT_NE(std::vector<unsigned char>(rawA.begin(), rawA.begin() + kIvBytes),
+            std::vector<unsigned char>(rawB.begin(), rawB.begin() + kIvBytes));
+}
+
+// Another tool holding only the key file must be able to read our texts:
+// decrypt one here with plain EVP calls and the key from the file.
+TEST_F(CryTest, TextDecryptsWithTheKeyFileAlone) {
+  const std::string plain = "\"DSN=sales;UID=bob;PWD=s3cr=t\"";
+  const Result e = encrypt(plain);
+  ASSERT_EQ(CRY_OK, e.status);
+  const std::string hex = tzntest::readWholeFile(keyFile());
+  ASSERT_EQ(65u, hex.size());
+  unsigned char key[32];
+  for (int i = 0; i < 32; ++i) {
+    key[i] =
+        static_cast<unsigned char>(std::stoi(hex.substr(static_cast<std::size_t>(2 * i), 2), nullptr, 16));
+  }
+  std::vector<unsigned char> raw = fromBase64(e.text.substr(kHeaderLength));
+  ASSERT_EQ(kIvBytes + plain.size() + kTagBytes, raw.size());
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<unsigned char> out(plain.size() + 16);
+  int n = 0;
+  int total = 0;
+  ASSERT_EQ(1, EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, raw.data()));
+  ASSERT_EQ(1, EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(kHeader.data()),
+                                 static_cast<int>(kHeader.size())));
+  ASSERT_EQ(1, EVP_DecryptUpdate(ctx, out.data(), &n, raw.data() + kIvBytes, static_cast<int>(plain.size())));
+  total = n;
+  ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, raw.data() + kIvBytes + plain.size()));
+  EXPECT_EQ(1, EVP_DecryptFinal_ex(ctx, out.data() + total, &n));
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(plain, std::string(out.begin(), out.begin() + total));
+}
+
+TEST_F(CryTest, EveryBitFlipIsRefused) {
+  const std::string plain = "\"DSN=sales;UID=bob;PWD=secret\"";
+  const Result e = encrypt(plain);
+  ASSERT_EQ(CRY_OK, e.status);
+  const std::vector<unsigned char> raw = fromBase64(e.text.substr(kHeaderLength));
+  ASSERT_EQ(e.text.substr(kHeaderLength), toBase64(raw));
+  tzntest::StreamCapture err(2);  // flipped key names report a missing key file
+
+  // Flips of the decoded IV, ciphertext and tag: the tag check refuses them.
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char* region = i < kIvBytes ? "iv" : i < raw.size() - kTagBytes ? "ciphertext" : "tag";
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<unsigned char> bad = raw;
+      bad[i] = static_cast<unsigned char>(bad[i] ^ (1u << bit));
+      const Result d = decrypt(kHeader + toBase64(bad));
+      EXPECT_EQ(CRY_E_AUTH, d.status) << region << " byte " << i << " bit " << bit;
+      EXPECT_FALSE(d.set) << region << " byte " << i << " bit " << bit;
+    }
+  }
+  // Flips of the text itself: the header (authenticated, and naming the key)
+  // and every base64 character. A flip inside "{AES" leaves a text without
+  // the marker, which passes through as it is: never the plain text.
+  for (std::size_t i = 0; i < e.text.size(); ++i) {
+    const char* region = i < 4 ? "marker" : i < kHeaderLength ? "header" : "base64";
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = e.text;
+      bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+      const Result d = decrypt(bad);
+      if (i < 4) {
+        EXPECT_EQ(CRY_OK, d.status) << region << " byte " << i << " bit " << bit;
+        EXPECT_EQ(bad, d.text) << region << " byte " << i << " bit " << bit;
+      } else {
+        EXPECT_NE(CRY_OK, d.status) << region << " byte " << i << " bit " << bit;
+        EXPECT_FALSE(d.set) << region << " byte " << i << " bit " << bit;
+      }
+    }
+  }
+  err.finish();
+}
+
+TEST_F(CryTest, TextsWithoutTheMarkerPassThroughUnchanged) {
+  const std::string cases[] = {"",
+                               "plain",
+                               "{AE",
+                               "{aes256:TVPORTL}AAAA",
+                               " {AES256:TVPORTL}",
+                               std::string("ab\0cd", 5),
+                               "\"DSN=x;PWD=y\""};
+  for (const std::string& c : cases) {
+    const Result d = decrypt(c);
+    EXPECT_EQ(CRY_OK, d.status) << "[" << c << "]";
+    EXPECT_EQ(c, d.text) << "[" << c << "]";
+  }
+  EXPECT_FALSE(tzntest::fileExists(keystore_)) << "pass-through touched the keystore";
+}
+
+TEST_F(CryTest, MalformedTextsAreRefusedWithoutOutput) {
+  const Result good = encrypt("secret");
+  ASSERT_EQ(CRY_OK, good.status);
+  const std::string body = good.text.substr(kHeaderLength);
+  struct Case {
+    const char* what;
+    std::string text;
+    int status;
+  } cases[] = {
+      {"marker only", "{AES", CRY_E_FORMAT},
+      {"header cut", "{AES256:TVPO", CRY_E_FORMAT},
+      {"header without brace", "{AES256:TVPORTL" + body, CRY_E_FORMAT},
+      {"other cipher", "{AES128:TVPORTL}" + body, CRY_E_FORMAT},
+      {"short name", "{AES256:TVPORT}" + body, CRY_E_FORMAT},
+      {"name with slash", "{AES256:../../x}" + body, CRY_E_FORMAT},
+      {"name with dots", "{AES256:..PORTL}" + body, CRY_E_FORMAT},
+      {"no body", kHeader, CRY_E_FORMAT},
+      {"body shorter than iv and tag", kHeader + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", CRY_E_FORMAT},
+      {"body not whole quads", kHeader + body.substr(1), CRY_E_FORMAT},
+      {"body with a line break", kHeader + body.substr(0, 20) + "\n" + body.substr(20), CRY_E_FORMAT},
+      {"body with trailing line feed", good.text + "\n", CRY_E_FORMAT},
+      {"body with bad character", kHeader + "!" + body.substr(1), CRY_E_FORMAT},
+      {"padding inside", kHeader + "AA==" + body, CRY_E_FORMAT},
+      {"zero byte in body", kHeader + std::string("\0", 1) + body.substr(1), CRY_E_FORMAT},
+      {"body cut by a quad", good.text.substr(0, good.text.size() - 4), CRY_E_AUTH},
+  };
+  for (const Case& c : cases) {
+    const Result d = decrypt(c.text);
+    EXPECT_EQ(c.status, d.status) << c.what;
+    EXPECT_FALSE(d.set) << c.what;
+  }
+}
+
+TEST_F(CryTest, BadArgumentsAreRefusedBeforeTheKeystoreIsTouched) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* name2;
+  } cases[] = {
+      {"null name", nullptr, nullptr},        {"empty name", "", ""},
+      {"six characters", "TVPORT", "TVPORT"}, {"eight characters", "TVPORTLX", "TVPORTLX"},
+      {"slash", "TV/ORTL", "TV/ORTL"},        {"dots", "..PORTL", "..PORTL"},
+      {"space", "TV ORTL", "TV ORTL"},        {"names differ", "TVPORTL", "TVPORTX"},
+  };
+  for (const Case& c : cases) {
+    const Result e = encrypt("x", c.name, c.name2);
+    EXPECT_EQ(CRY_E_ARGUMENT, e.status) << c.what;
+    EXPECT_FALSE(e.set) << c.what;
+  }
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_Encrypt("x", 1, nullptr, &len, "TVPORTL", "TVPORTL"));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_Encrypt("x", 1, &out, nullptr, "TVPORTL", "TVPORTL"));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_Encrypt(nullptr, 1, &out, &len, "TVPORTL", "TVPORTL"));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_Decrypt(nullptr, 1, &out, &len));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_Decrypt("x", 1, nullptr, &len));
+  EXPECT_FALSE(tzntest::fileExists(keystore_));
+
+  // A null input of length 0 is the empty text; a null second name is allowed.
+  ASSERT_EQ(CRY_OK, CRY_Encrypt(nullptr, 0, &out, &len, "TVPORTL", nullptr));
+  const Result d = decrypt(std::string(out, len));
+  CRY_Free(out);
+  EXPECT_EQ(CRY_OK, d.status);
+  EXPECT_EQ("", d.text);
+}
+
+TEST_F(CryTest, MissingKeyIsCreatedPrivatelyOnFirstEncryption) {
+  useKeystore(dir_.file("deep/er/keys"));
+  ASSERT_EQ(CRY_OK, encrypt("x").status);
+  EXPECT_EQ(0700u, modeOf(keystore_));
+  EXPECT_EQ(0600u, modeOf(keyFile()));
+  const std::string hex = tzntest::readWholeFile(keyFile());
+  ASSERT_EQ(65u, hex.size()) << hex;
+  EXPECT_EQ(std::string::npos, hex.substr(0, 64).find_first_not_of("0123456789abcdef")) << hex;
+  EXPECT_EQ('\n', hex[64]);
+  EXPECT_EQ(std::vector<std::string>{"TVPORTL.key"}, tzntest::listDir(keystore_)) << "temporary file left";
+
+  // A second name gets its own key; each text needs its own.
+  ASSERT_EQ(CRY_OK, encrypt("y", "OTHER_1", "OTHER_1").status);
+  EXPECT_NE(hex, tzntest::readWholeFile(keyFile("OTHER_1")));
+}
+
+TEST_F(CryTest, KeyFileModesAndContents) {
+  struct Case {
+    const char* what;
+    std::string contents;
+    mode_t mode;
+    int status;
+    const char* says;  // in the standard-error line, besides the file name
+  } cases[] = {
+      {"private", std::string(kValidHex) + "\n", 0600, CRY_OK, ""},
+      {"read-only private", std::string(kValidHex) + "\n", 0400, CRY_OK, ""},
+      {"no line feed", kValidHex, 0600, CRY_OK, ""},
+      {"group-readable", std::string(kValidHex) + "\n", 0640, CRY_E_KEY, "chmod 600"},
+      {"others-readable", std::string(kValidHex) + "\n", 0604, CRY_E_KEY, "chmod 600"},
+      {"world-readable", std::string(kValidHex) + "\n", 0644, CRY_E_KEY, "chmod 600"},
+      {"empty", "", 0600, CRY_E_KEY, "malformed"},
+      {"one digit short", std::string(kValidHex).substr(1) + "\n", 0600, CRY_E_KEY, "malformed"},
+      {"one digit more", std::string(kValidHex) + "0\n", 0600, CRY_E_KEY, "malformed"},
+      {"not hex", std::string(64, 'g') + "\n", 0600, CRY_E_KEY, "malformed"},
+      {"two line feeds", std::string(kValidHex) + "\n\n", 0600, CRY_E_KEY, "malformed"},
+  };
+  for (const Case& c : cases) {
+    useKeystore(dir_.file(std::string("ks-") + c.what));
+    tzntest::makeDirs(keystore_, 0700);
+    writeKeyFile(keyFile(), c.contents, c.mode);
+    tzntest::StreamCapture err(2);
+    const Result e = encrypt("x");
+    const std::string said = err.finish();
+    EXPECT_EQ(c.status, e.status) << c.what;
+    if (c.status == CRY_OK) {
+      EXPECT_EQ("", said) << c.what;
+      EXPECT_EQ(CRY_OK, decrypt(e.text).status) << c.what;
+    } else {
+      EXPECT_FALSE(e.set) << c.what;
+      EXPECT_NE(std::string::npos, said.find("'" + keyFile() + "'")) << c.what << ": " << said;
+      EXPECT_NE(std::string::npos, said.find(c.says)) << c.what << ": " << said;
+      EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << c.what << ": " << said;
+    }
+    // A refused key file is left exactly as it was.
+    EXPECT_EQ(c.contents, tzntest::readWholeFile(keyFile())) << c.what;
+  }
+  // Something other than a file at the key's name is refused, not waited on.
+  useKeystore(dir_.file("ks-fifo"));
+  tzntest::makeDirs(keystore_, 0700);
+  ASSERT_EQ(0, ::mkfifo(keyFile().c_str(), 0600));
+  tzntest::StreamCapture err(2);
+  EXPECT_EQ(CRY_E_KEY, encrypt("x").status);
+  EXPECT_NE(std::string::npos, err.finish().find("not a regular file"));
+}
+
+TEST_F(CryTest, DecryptionNeedsTheTextsOwnKey) {
+  const Result e = encrypt("secret");
+  ASSERT_EQ(CRY_OK, e.status);
+  const std::string body = e.text.substr(kHeaderLength);
+
+  // Another keystore without the key: a failure, and no key is made for it.
+  const std::string first = keystore_;
+  useKeystore(dir_.file("empty"));
+  {
+    tzntest::StreamCapture err(2);
+    const Result d = decrypt(e.text);
+    const std::string said = err.finish();
+    EXPECT_EQ(CRY_E_KEY, d.status);
+    EXPECT_FALSE(d.set);
+    EXPECT_NE(std::string::npos, said.find(keyFile())) << said;
+    EXPECT_FALSE(tzntest::fileExists(keyFile()));
+  }
+  useKeystore(first);
+
+  // A name this keystore has no key for.
+  {
+    tzntest::StreamCapture err(2);
+    const Result d = decrypt("{AES256:NOSUCHK}" + body);
+    err.finish();
+    EXPECT_EQ(CRY_E_KEY, d.status);
+    EXPECT_FALSE(d.set);
+  }
+  // A name with a key, but not the one the text was made with: the header
+  // is authenticated, so swapping it is caught.
+  ASSERT_EQ(CRY_OK, encrypt("other", "SECONDK", "SECONDK").status);
+  const Result swapped = decrypt("{AES256:SECONDK}" + body);
+  EXPECT_EQ(CRY_E_AUTH, swapped.status);
+  EXPECT_FALSE(swapped.set);
+}
+
+TEST_F(CryTest, KeyIsReadOncePerProcess) {
+  const Result e = encrypt("secret");
+  ASSERT_EQ(CRY_OK, e.status);
+  // Replacing the file does not change the key this process already holds.
+  writeKeyFile(keyFile(), std::string(kValidHex) + "\n", 0600);
+  EXPECT_EQ("secret", decrypt(e.text).text);
+  const Result e2 = encrypt("again");
+  ASSERT_EQ(CRY_OK, e2.status);
+  // Once the cache is dropped the file's (now different) key is used.
+  CRY_ResetKeyCache();
+  EXPECT_EQ(CRY_E_AUTH, decrypt(e.text).status);
+  EXPECT_EQ(CRY_E_AUTH, decrypt(e2.text).status);
+}
+
+// Several processes encrypting at once into a keystore that does not exist
+// yet: one key file comes out, and each can decrypt what the others wrote.
+TEST_F(CryTest, ProcessesRacingToCreateTheKeyShareOne) {
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 8; ++round) {
+    useKeystore(dir_.file("race" + std::to_string(round) + "/keys"));
+    int gate[2];
+    ASSERT_EQ(0, ::pipe(gate));
+    std::vector<pid_t> children;
+    std::vector<int> results;
+    for (int i = 0; i < kProcesses; ++i) {
+      int pipeFds[2];
+      ASSERT_EQ(0, ::pipe(pipeFds));
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(pipeFds[0]);
+        char c;
+        while (::read(gate[0], &c, 1) > 0) {
+        }
+        const std::string plain = "from process " + std::to_string(i);
+        char* out = nullptr;
+        std::uint32_t len = 0;
+        if (CRY_Encrypt(plain.data(), static_cast<std::uint32_t>(plain.size()), &out, &len, "TVPORTL",
+                        "TVPORTL") != CRY_OK) {
+          ::_exit(1);
+        }
+        const bool ok = ::write(pipeFds[1], out, len) == static_cast<ssize_t>(len);
+        ::_exit(ok ? 0 : 2);
+      }
+      ::close(pipeFds[1]);
+      children.push_back(pid);
+      results.push_back(pipeFds[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // all start now
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < kProcesses; ++i) {
+      std::string text;
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(results[static_cast<std::size_t>(i)], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(results[static_cast<std::size_t>(i)]);
+      int status = 0;
+      ASSERT_EQ(children[static_cast<std::size_t>(i)],
+                ::waitpid(children[static_cast<std::size_t>(i)], &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " process " << i;
+      texts.push_back(text);
+    }
+    EXPECT_EQ(std::vector<std::string>{"TVPORTL.key"}, tzntest::listDir(keystore_)) << "round " << round;
+    EXPECT_EQ(0600u, modeOf(keyFile())) << "round " << round;
+    CRY_ResetKeyCache();
+    for (int i = 0; i < kProcesses; ++i) {
+      const Result d = decrypt(texts[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(CRY_OK, d.status) << "round " << round << " process " << i;
+      EXPECT_EQ("from process " + std::to_string(i), d.text) << "round " << round << " process " << i;
+    }
+  }
+}
+
+}  // namespace
