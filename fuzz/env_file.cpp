@@ -1,0 +1,41 @@
+// Fuzzes the environment file: each input becomes vx.ini, and a fixed set
+// of forced commands (update, property delete, add, remove, view) runs on
+// it, the file put back before each.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+const std::vector<std::vector<std::string>>& commands() {
+  static const std::vector<std::vector<std::string>> list = {
+      {"-s", "sales", "-p", "UID=bob", "PWD=pw", "-f"},
+      {"-s", "sales", "-p", "SRV=", "-f"},
+      {"-s", "newds", "-p", "UID=x", "-f"},
+      {"-s", "sales", "-r", "-f"},
+      {"-s", "sales", "-v"},
+  };
+  return list;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tznfuzz::setUpProcess(true);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const tznfuzz::Installation& inst = tznfuzz::installation();
+  for (const std::vector<std::string>& words : commands()) {
+    inst.writeIni(text);
+    const int status = tznfuzz::runCommand(words);
+    tznfuzz::checkAfterRun(inst, text, status);
+    if (words.back() == "-v" && inst.readIni() != text) tznfuzz::fail("the listing changed the file");
+  }
+  return 0;
+}
