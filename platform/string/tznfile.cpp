@@ -2,7 +2,9 @@
 // check against what this process last read.
 #include "tzn/tznfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,6 +299,27 @@ void syncFolder(const std::string& folder) {
   if (dir.valid()) TZN::fileOps().fsync(dir.get());
 }
 
+// Removes the temporary files that writers killed in mid-write left beside
+// the target. Only a writer that holds the lock creates one, and the caller
+// holds it now, so a temporary file whose process is gone can never be
+// renamed into place; one of a live process (this one's included) is kept.
+void removeDeadWritersTemps(const Target& target) {
+  const std::string prefix = "." + target.name + ".tmp-";
+  DIR* dir = ::opendir(target.folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), name, 0);
+  }
+  ::closedir(dir);
+}
+
 // The steps of writeFile under the sidecar lock; on failure sets *reason
 // and leaves the target as it was.
 bool replaceFile(const std::string& path, const std::string& contents, std::string* reason) {
@@ -313,6 +336,7 @@ bool replaceFile(const std::string& path, const std::string& contents, std::stri
     return false;
   }
   if (!takeLock(lockFd.get(), lockPath, reason)) return false;
+  removeDeadWritersTemps(target);
 
   struct stat st;
   bool exists = false;
