@@ -1,0 +1,192 @@
+// Concurrent writers: several processes at once each add and then update a
+// data source of their own, forced, on the same environment file, for
+// several rounds. Every command that reported success must be in the file;
+// every other one must have reported a write failure; no entry may appear
+// twice, and every entry decrypts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/reliability.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+constexpr int kWorkers = 8;
+constexpr int kRounds = 4;
+constexpr int kListedEntries = kWorkers * kRounds + 8;  // room for every data source
+
+struct Outcome {
+  std::string datasource;
+  std::string op;  // "add" or "update"
+  int status = -1;
+  std::string out;  // message numbers on standard output
+  std::string err;  // message numbers on standard error
+};
+
+std::string datasourceName(int worker, int round) {
+  return "w" + std::to_string(worker) + "r" + std::to_string(round);
+}
+
+// The worker's commands, one after the other; each outcome is one line of
+// the results file: datasource op status out-numbers|err-numbers.
+void runWorker(int worker, const std::string& home, const std::string& results, int startFd) {
+  char go = 0;
+  (void)!read(startFd, &go, 1);  // returns at end of file: the start signal
+  std::ofstream log(results);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string ds = datasourceName(worker, round);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"add", {"-s", ds, "-p", "UID=a" + ds, "PWD=p" + ds, "-f"}},
+        {"update", {"-s", ds, "-p", "UID=u" + ds, "-f"}},
+    };
+    for (const auto& c : commands) {
+      std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home};
+      argv.insert(argv.end(), c.second.begin(), c.second.end());
+      const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {}, 60);
+      log << ds << ' ' << c.first << ' ' << r.status << ' ' << tznrel::messageNumbers(r.out) << '|'
+          << tznrel::messageNumbers(r.err) << '\n';
+    }
+  }
+  log.flush();
+}
+
+std::vector<Outcome> readOutcomes(const std::string& path) {
+  std::vector<Outcome> list;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Outcome o;
+    fields >> o.datasource >> o.op >> o.status;
+    std::string rest;
+    std::getline(fields, rest);
+    const std::string::size_type bar = rest.find('|');
+    o.out = rest.substr(0, bar);
+    if (!o.out.empty() && o.out[0] == ' ') o.out.erase(0, 1);
+    o.err = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    list.push_back(o);
+  }
+  return list;
+}
+
+TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
+  tzntest::TempDir home;
+  tzntest::makeDirs(home.path() + "/config");
+  std::string list;
+  for (int n = 1; n <= kListedEntries; ++n) list += (n > 1 ? " " : "") + ("DSUSER" + std::to_string(n));
+  const std::string ini = home.path() + "/config/vx.ini";
+  tzntest::writeWholeFile(ini, "# shared by every worker\nKFW_A=1\nZEL_ODBC_DSN_LIST=" + list + "\n", 0600);
+
+  int start[2];
+  ASSERT_EQ(0, pipe(start));
+  std::vector<pid_t> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(start[1]);
+      runWorker(w, home.path(), home.file("results" + std::to_string(w)), start[0]);
+      _exit(0);
+    }
+    workers.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);  // every worker starts now
+
+  // Guard against a hang only: the workers normally finish in seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (pid_t pid : workers) {
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "worker " << pid << " hung";
+        break;
+      }
+      usleep(10000);
+    }
+  }
+
+  // What each data source must hold: set by the last command that reported
+  // success. An update after a failed add adds the data source afresh.
+  std::map<std::string, std::string> expected;
+  int operations = 0, successes = 0, conflicts = 0;
+  std::vector<std::string> unexplained;
+  for (int w = 0; w < kWorkers; ++w) {
+    const std::vector<Outcome> outcomes = readOutcomes(home.file("results" + std::to_string(w)));
+    EXPECT_EQ(static_cast<std::size_t>(2 * kRounds), outcomes.size()) << "worker " << w << " did not finish";
+    for (const Outcome& o : outcomes) {
+      ++operations;
+      const std::string what = o.op + " " + o.datasource + ": status " + std::to_string(o.status) + ", out [" +
+                               o.out + "], err [" + o.err + "]";
+      const bool added = o.status == 0 && o.out == "013I" && o.err.empty();
+      const bool updated = o.status == 0 && o.out == "010I" && o.err.empty() && o.op == "update";
+      const bool writeFailed = o.status == 8 && o.out.empty() && (o.err == "014E" || o.err == "011E");
+      if (added || updated) {
+        ++successes;
+        const std::string ds = o.datasource;
+        if (o.op == "add") {
+          expected[ds] = "DSN=" + ds + ";UID=a" + ds + ";PWD=p" + ds;
+        } else if (expected.count(ds) != 0) {
+          expected[ds] = "DSN=" + ds + ";UID=u" + ds + ";PWD=p" + ds;
+        } else {
+          expected[ds] = "DSN=" + ds + ";UID=u" + ds;
+        }
+      } else if (writeFailed) {
+        ++conflicts;
+      } else {
+        unexplained.push_back(what);
+      }
+    }
+  }
+  EXPECT_EQ("", tznrel::joined(unexplained)) << "outcomes that are neither a success nor a reported write failure";
+
+  const tznrel::DecryptedFile file = tznrel::decryptFile(tzntest::readWholeFile(ini));
+  EXPECT_EQ("", tznrel::joined(file.failures)) << "entries that do not decrypt";
+  std::set<std::string> keys;
+  std::map<std::string, std::string> found;
+  std::vector<std::string> duplicates;
+  for (const std::string& e : file.entries) {
+    const std::string key = e.substr(0, e.find('='));
+    std::string value = e.substr(e.find('=') + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    const std::string first = value.substr(0, value.find(';'));
+    const std::string name = first.compare(0, 4, "DSN=") == 0 ? first.substr(4) : first;
+    if (!keys.insert(key).second) duplicates.push_back(key);
+    if (found.count(name) != 0) duplicates.push_back(name);
+    found[name] = value;
+  }
+  EXPECT_EQ("", tznrel::joined(duplicates)) << "keys or data sources that appear twice";
+
+  int lost = 0;
+  for (const auto& kv : expected) {
+    const auto it = found.find(kv.first);
+    if (it == found.end() || it->second != kv.second) {
+      ++lost;
+      ADD_FAILURE() << kv.first << ": expected [" << kv.second << "], file has ["
+                    << (it == found.end() ? "nothing" : it->second) << "]";
+    }
+  }
+  for (const auto& kv : found) {
+    if (expected.count(kv.first) == 0) ADD_FAILURE() << kv.first << " is in the file but no command reported it";
+  }
+  EXPECT_EQ("", tznrel::joined(tznrel::leftovers(home.path() + "/config")));
+  std::printf("concurrent writers: %d processes, %d operations, %d succeeded, %d reported a write conflict, "
+              "%zu unexplained, %d lost\n",
+              kWorkers, operations, successes, conflicts, unexplained.size(), lost);
+}
+
+}  // namespace
