@@ -1,0 +1,334 @@
+// Writes that fail: every way the environment file's replacement can fail
+// must leave the original byte-identical, leave no temporary file, and end
+// in the write-failure message of the change (019E remove, 014E add, 011E
+// update) with status 8.
+//
+// Faults the file system will not produce on demand are injected through
+// the file services' system-call table, with the command run in this
+// process through its entry function. A full and a read-only file system
+// are real tmpfs mounts where this process may mount (as root), and the
+// built tool runs on them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "frame/frame.h"
+#include "platform/string/tznfile_testing.h"
+#include "tests/reliability/reliability.h"
+#include "tests/support/testsupport.h"
+#include "tzn/msg.h"
+
+namespace {
+
+const char* const kCatalog = "rvbconfigureportalserverErr.xml";
+
+// One change of each kind, and the message that reports its failed write.
+struct Change {
+  const char* name;
+  std::vector<std::string> words;
+  const char* failure;
+  int updateMode;
+};
+
+const std::vector<Change>& changes() {
+  static const std::vector<Change> list = {
+      {"remove", {"-s", "sales", "-r", "-f"}, "019E", 0},
+      {"add", {"-s", "newds", "-p", "UID=x", "-f"}, "014E", 1},
+      {"update", {"-s", "sales", "-p", "UID=bob", "-f"}, "011E", 2},
+  };
+  return list;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // message numbers on standard output
+  std::string err;  // message numbers on standard error
+};
+
+// Runs the command through its entry function as the host does, showing a
+// key left in the buffer the way the host shows it.
+Outcome runEntry(const std::string& home, const std::vector<std::string>& words) {
+  std::vector<std::string> args = {"tavren", "configureportalserver", "-d", home};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]);
+  buffer[0] = '\0';
+  char* request = buffer.get();
+  int currentRequest = 0;
+  char processed = 'N';
+  char sendSoapReq = 'N';
+  Outcome o;
+  tzntest::StreamCapture out(1);
+  tzntest::StreamCapture err(2);
+  o.status = configureportalserver(static_cast<int>(args.size()), argv.data(), &request, nullptr, 0, &currentRequest,
+                                   &processed, &sendSoapReq);
+  if (request[0] != '\0') tznShowMessageKey(request, kCatalog);
+  o.out = tznrel::messageNumbers(out.finish());
+  o.err = tznrel::messageNumbers(err.finish());
+  return o;
+}
+
+Outcome runTool(const std::string& home, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {}, 30);
+  Outcome o;
+  o.status = r.status;
+  o.out = tznrel::messageNumbers(r.out);
+  o.err = tznrel::messageNumbers(r.err);
+  return o;
+}
+
+std::string startingFile() {
+  return "# portal server\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + tznrel::entry(1, "DSN=sales;UID=amy;PWD=pw") +
+         "\nKFW_A=1\n" + tznrel::entry(2, "DSN=hr;UID=bob") + "\n";
+}
+
+// --- injected faults: plain functions, so their state is file-level ---
+
+std::string g_otherWriter;  // what the "other program" writes into the file
+std::string g_iniPath;
+int g_writeCalls = 0;
+
+ssize_t writeHalfThenNoSpace(int fd, const void* buf, std::size_t count) {
+  if (g_writeCalls++ == 0 && count > 1) return ::write(fd, buf, count / 2);
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t writeNothing(int, const void*, std::size_t) { return 0; }
+int fsyncFails(int) {
+  errno = EIO;
+  return -1;
+}
+int closeReportsIo(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+int renameFails(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+int openReadOnlyFs(const char* path, int flags, mode_t mode) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    errno = EROFS;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+int flockFails(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+int fchmodFails(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+// Another program replaces the file just before this writer takes its lock.
+int flockAfterOtherWriter(int fd, int operation) {
+  tzntest::writeWholeFile(g_iniPath, g_otherWriter, 0600);
+  return ::flock(fd, operation);
+}
+
+struct Fault {
+  const char* name;
+  void (*inject)(TZN::FileOps& ops);
+  bool otherWriterWins;  // the file ends with the other program's contents
+};
+
+const Fault kFaults[] = {
+    {"no space left in mid-write", [](TZN::FileOps& ops) { ops.write = writeHalfThenNoSpace; }, false},
+    {"a write that stops short", [](TZN::FileOps& ops) { ops.write = writeNothing; }, false},
+    {"a failing fsync", [](TZN::FileOps& ops) { ops.fsync = fsyncFails; }, false},
+    {"a write error reported at close", [](TZN::FileOps& ops) { ops.close = closeReportsIo; }, false},
+    {"a failing rename", [](TZN::FileOps& ops) { ops.rename = renameFails; }, false},
+    {"a read-only folder", [](TZN::FileOps& ops) { ops.open = openReadOnlyFs; }, false},
+    {"a lock that cannot be taken", [](TZN::FileOps& ops) { ops.flock = flockFails; }, false},
+    {"a mode that cannot be set", [](TZN::FileOps& ops) { ops.fchmod = fchmodFails; }, false},
+    {"a change by another program after the read", [](TZN::FileOps& ops) { ops.flock = flockAfterOtherWriter; },
+     true},
+};
+
+class IoFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tzntest::makeDirs(configDir()); }
+  std::string configDir() const { return home_.path() + "/config"; }
+  std::string ini() const { return configDir() + "/vx.ini"; }
+
+  // The checks every failed write must pass.
+  void expectFailedWrite(const std::string& label, const Outcome& o, const char* failure, const std::string& before) {
+    EXPECT_EQ(8, o.status) << label;
+    EXPECT_EQ(failure, o.err) << label;
+    EXPECT_EQ("", o.out) << label;
+    EXPECT_EQ(before, tzntest::readWholeFile(ini())) << label << ": the file must be byte-identical";
+    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(configDir()))) << label << ": left behind";
+  }
+
+  tzntest::TempDir home_;
+};
+
+TEST_F(IoFaultTest, InjectedFaultsLeaveTheFileAndReportTheWriteFailure) {
+  g_iniPath = ini();
+  for (const Fault& f : kFaults) {
+    for (const Change& c : changes()) {
+      const std::string label = std::string(f.name) + ", " + c.name;
+      const std::string original = startingFile();
+      tzntest::writeWholeFile(ini(), original, 0600);
+      g_otherWriter = "# another program's file\nZEL_ODBC_DSN_LIST=DSUSER9\n";
+      g_writeCalls = 0;
+      Outcome o;
+      {
+        TZN::ScopedFileOps guard;
+        f.inject(TZN::fileOps());
+        o = runEntry(home_.path(), c.words);
+      }
+      expectFailedWrite(label, o, c.failure, f.otherWriterWins ? g_otherWriter : original);
+
+      // The same change goes through once the fault is gone.
+      tzntest::writeWholeFile(ini(), original, 0600);
+      const Outcome ok = runEntry(home_.path(), c.words);
+      EXPECT_EQ(0, ok.status) << label << ": without the fault";
+      EXPECT_NE(original, tzntest::readWholeFile(ini())) << label << ": without the fault";
+    }
+  }
+}
+
+TEST_F(IoFaultTest, LockHeldByAnotherWriterFailsTheWriteAfterABoundedWait) {
+  const std::string original = startingFile();
+  for (const Change& c : changes()) {
+    tzntest::writeWholeFile(ini(), original, 0600);
+    const int lock = ::open((configDir() + "/.vx.ini.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(0, ::flock(lock, LOCK_EX));
+    Outcome o;
+    {
+      TZN::ScopedFileOps guard;
+      TZN::fileOps().lockWaitMillis = 100;
+      o = runEntry(home_.path(), c.words);
+    }
+    ::close(lock);
+    expectFailedWrite(std::string("lock held, ") + c.name, o, c.failure, original);
+  }
+}
+
+TEST_F(IoFaultTest, FoldersWhereFilesShouldBe) {
+  const std::string original = startingFile();
+  // The lock file's name taken by a folder: the built tool cannot lock, so
+  // it cannot write.
+  for (const Change& c : changes()) {
+    tzntest::writeWholeFile(ini(), original, 0600);
+    tzntest::makeDirs(configDir() + "/.vx.ini.lock");
+    const Outcome o = runTool(home_.path(), c.words);
+    tzntest::removeTree(configDir() + "/.vx.ini.lock");
+    expectFailedWrite(std::string("lock path is a folder, ") + c.name, o, c.failure, original);
+  }
+
+  // The environment file's own name taken by a folder: the run stops at the
+  // read (020E) and the folder stays as it was.
+  tzntest::removeTree(ini());
+  tzntest::makeDirs(ini());
+  const Outcome read = runTool(home_.path(), changes()[2].words);
+  EXPECT_EQ(8, read.status);
+  EXPECT_EQ("020E", read.err);
+  EXPECT_TRUE(tzntest::listDir(ini()).empty());
+
+  // A commit whose path names a folder reports the change's write failure.
+  TZN::Array<TZN::String> lines;
+  parseFileContentsIntoArray(TZN::String(original), lines);
+  for (const Change& c : changes()) {
+    std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]);
+    buffer[0] = '\0';
+    char* request = buffer.get();
+    EXPECT_EQ(8, updateConfigFile(c.updateMode, TZN::String(ini()), lines, TZN::String("sales"), true, &request))
+        << c.name;
+    EXPECT_EQ(0, std::strncmp(request, c.failure, 4)) << c.name << ": " << request;
+    EXPECT_TRUE(tzntest::listDir(ini()).empty()) << c.name;
+    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(configDir()))) << c.name;
+  }
+}
+
+// A tmpfs mounted for one test and detached when it ends.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const char* options) : dir_(dir) {
+    tzntest::makeDirs(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  bool remountReadOnly() const {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(IoFaultTest, FullFileSystemLeavesTheFileAndReportsTheWriteFailure) {
+  const std::string mnt = home_.path() + "/full";
+  TmpfsMount fs(mnt, "size=64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.error() << "); the injected ENOSPC covers it";
+  tzntest::makeDirs(mnt + "/config");
+  const std::string path = mnt + "/config/vx.ini";
+  const std::string original = startingFile();
+  tzntest::writeWholeFile(path, original, 0600);
+  // Fill what is left.
+  const int filler = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  while (::write(filler, block.data(), 1) > 0) {
+  }
+  ::close(filler);
+
+  for (const Change& c : changes()) {
+    const Outcome o = runTool(mnt, c.words);
+    EXPECT_EQ(8, o.status) << c.name;
+    EXPECT_EQ(c.failure, o.err) << c.name;
+    EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
+    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(mnt + "/config"))) << c.name << ": left behind";
+  }
+}
+
+TEST_F(IoFaultTest, ReadOnlyFileSystemLeavesTheFileAndReportsTheWriteFailure) {
+  const std::string mnt = home_.path() + "/ro";
+  TmpfsMount fs(mnt, "size=1m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.error() << "); the injected EROFS covers it";
+  tzntest::makeDirs(mnt + "/config");
+  const std::string path = mnt + "/config/vx.ini";
+  const std::string original = startingFile();
+  tzntest::writeWholeFile(path, original, 0600);
+  ASSERT_TRUE(fs.remountReadOnly()) << std::strerror(errno);
+
+  for (const Change& c : changes()) {
+    const Outcome o = runTool(mnt, c.words);
+    EXPECT_EQ(8, o.status) << c.name;
+    EXPECT_EQ(c.failure, o.err) << c.name;
+    EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
+    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(mnt + "/config"))) << c.name << ": left behind";
+  }
+}
+
+}  // namespace
