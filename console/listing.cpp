@@ -2,27 +2,13 @@
 // with the password shown only in its encrypted form.
 #include <cstdio>
 
+#include "configfile/configfile.h"
 #include "console/console.h"
 #include "crypto/crypto.h"
 #include "foundation/secrets.h"
 #include "foundation/trace.h"
 
 TZN_TRACE_UNIT();
-
-namespace {
-
-// Splits part at its first "=": the key before it, the value after it
-// (further "=" included). The environment file's own splitter follows the
-// same rule; the console library sits below that subsystem, so it is not
-// called from here.
-void splitAtFirstEquals(const TZN::String& part, TZN::String& key, TZN::String& value) {
-  const unsigned int eq = part.find('=');
-  if (eq == TZN::String::npos) return;
-  key = part.substr(0, eq);
-  value = part.substr(eq + 1);
-}
-
-}  // namespace
 
 int displayDatasourceProperties(const TZN::String& definition, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
@@ -32,7 +18,7 @@ int displayDatasourceProperties(const TZN::String& definition, char** pSelectReq
     const TZN::String part = parts.nextToken();
     TZN::String key;
     TZN::String value;
-    splitAtFirstEquals(part, key, value);
+    tokenizeKeyValuePair(part, key, value);
     if (key.empty() || value.empty()) continue;
     std::printf("\t%s=", key.data());
     if (tzn::isPasswordKey(key)) {

@@ -5,6 +5,7 @@
 
 #include "configfile/test_doubles.h"
 #include "console/console.h"
+#include "crypto/crypto.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(Listing, PrintsEachPairWithThePasswordEncrypted) {
   for (const Case& c : cases) {
     Request request;
     tzntest::StreamCapture out(1);
-    EXPECT_EQ(0, displayDatasourceProperties(c.definition, request.get())) << c.definition;
+    EXPECT_EQ(CRYPTO_OK, displayDatasourceProperties(c.definition, request.get())) << c.definition;
     EXPECT_EQ(c.printed, out.finish()) << c.definition;
     EXPECT_STREQ("", request.buffer) << c.definition;
   }
@@ -45,7 +46,7 @@ TEST(Listing, FailedEncryptionPrintsNoValueAndGoesOn) {
   Request request;
   tzntest::StreamCapture out(1);
   tzntest::g_cryFailOnCall = 1;
-  EXPECT_EQ(8, displayDatasourceProperties("PWD=pw1;UID=amy;PWD=pw2", request.get()));
+  EXPECT_EQ(CRYPTO_FAILED, displayDatasourceProperties("PWD=pw1;UID=amy;PWD=pw2", request.get()));
   tzntest::g_cryFailOnCall = 0;
   EXPECT_EQ(std::string("\tPWD=\n\tUID=amy\n\tPWD=") + tzntest::kFakeCipherHeader + "pw2\n", out.finish());
   EXPECT_STREQ("099E@S", request.buffer);
