@@ -67,8 +67,12 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
 
 // --- new entries ---
 
-// Moves *newUserIndex along the listed entry numbers; see configfile/newentry.cpp.
-// Returns *newUserIndex.
+// One step of the walk over the listed entries that have a line; dsuserNum
+// is the entry name after "DSUSER", dsnList the value of ZEL_ODBC_DSN_LIST.
+// A dsuserNum that reads (as atoi does) as 0 sets *newUserIndex to 0; one
+// equal to *newUserIndex moves it to the next number when dsnList names
+// that entry, else to -1; any other leaves it unchanged. Once 0 or -1 it
+// never becomes usable again. Returns *newUserIndex.
 int findNewDSUSERindex(const TZN::String& dsuserNum, int* newUserIndex, const TZN::String& dsnList);
 
 // Builds DSUSER<newUserIndex>="<DSN=name;props>" (encrypted) and inserts it
