@@ -66,9 +66,15 @@ TZN_EXPORT int displayDatasourceProperties(const TZN::String& definition, char**
 
 // --- plain text and deployment messages ---
 
+// Writes a copy of text (null counts as empty) unindented through the host's
+// vOutputResourceData; outputSelector is passed through unchanged. The host
+// keeps none of the texts.
 TZN_EXPORT void displayUnindentedMessage(const char* text, int outputSelector);
 // Shows msgId of the deployment catalogue with up to five parameters taken
-// from the comma-separated list, which is split in place.
+// from the comma-separated list, which is split in place: empty fields are
+// skipped, the comma that ends each field taken becomes a terminator, and a
+// sixth and later field are ignored. With no field (or a null list) the
+// message is shown with a null parameter array and a count of 0.
 TZN_EXPORT void displayDeploymentErrorMessage(const char* msgId, char* params);
 
 #endif  // TZN_CONSOLE_CONSOLE_H

@@ -45,7 +45,7 @@ int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSele
   char* out = nullptr;
   std::uint32_t outLength = 0;
   const int status = CRY_Encrypt(copy.get(), length, &out, &outLength, kCryptoKeyName, kCryptoKeyName);
-  if (status != 0) {
+  if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Encrypt returned [%d]", status);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
     TZN_RETURN(CRYPTO_FAILED);
@@ -68,7 +68,7 @@ int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSele
   char* out = nullptr;
   std::uint32_t outLength = 0;
   const int status = CRY_Decrypt(copy.get(), length, &out, &outLength);
-  if (status != 0) {
+  if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Decrypt returned [%d]", status);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
     TZN_RETURN(CRYPTO_FAILED);

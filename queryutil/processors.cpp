@@ -135,7 +135,7 @@ int processGetNodeHostnameQuery(const char* response, char** pSelectRequest, cha
   TZN_TRACE_DETAIL("GET_NODE_HOSTNAME QUERY RESPONSE = [%s]", orEmpty(response));
   HeapText hostname;
   const int childRc = parseChildValueFromSoapResponse("HOSTADDR", "NM", response, hostname.out());
-  if (childRc != 0) {
+  if (childRc != SOAP_OK) {
     TZN_TRACE_ERROR("parseChildValueFromSoapResponse failed, rc=%d", childRc);
     writeNodeKey(pSelectRequest, msgNumber);
     setFlag(processed);
@@ -144,7 +144,7 @@ int processGetNodeHostnameQuery(const char* response, char** pSelectRequest, cha
   if (hostname.get() == nullptr) {
     ParsedRows rows(1);
     const int rc = rows.parse(response);
-    if (rc != 0) {
+    if (rc != SOAP_OK) {
       TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     } else if (rows.rows() == 0) {
       TZN_TRACE_ERROR("parseSoapResponseIntoArray returned 0 rows");
@@ -172,8 +172,8 @@ int processGetManagedSystemInfoQuery(const char* response, char** pSelectRequest
   enum { kProduct = 0, kHostaddr = 1, kOnline = 2, kVersion = 3, kColumns = 5 };
   ParsedRows rows(kColumns);
   const int rc = rows.parse(response);
-  if (rc != 0 || rows.rows() == 0) {
-    if (rc != 0) {
+  if (rc != SOAP_OK || rows.rows() == 0) {
+    if (rc != SOAP_OK) {
       TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     } else {
       TZN_TRACE_ERROR("parseSoapResponseIntoArray returned 0 rows");
@@ -218,7 +218,7 @@ int isManagedSystemOnline(const char* response, int* isOnline, int columnCount, 
   }
   ParsedRows rows(columnCount);
   const int rc = rows.parse(response);
-  if (rc != 0) {
+  if (rc != SOAP_OK) {
     TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     TZN_RETURN(QUERY_FAILED);
   }
@@ -237,7 +237,7 @@ int processGetManagedOSInfoQuery(const char* response, char** pSelectRequest, ch
   TZN_TRACE_DETAIL("SOAP RESPONSE = [%s]", orEmpty(response));
   ParsedRows rows(1);
   const int rc = rows.parse(response);
-  if (rc == 0 || rc == SOAP_PARTIAL) {
+  if (rc == SOAP_OK || rc == SOAP_PARTIAL) {
     if (rows.rows() > 0) {
       copyField(m_currentAgentInfo->nodeId, rows.at(0, 0), "nodeId");
       rows.release();
@@ -262,8 +262,8 @@ int processGetAgentManagedSystemInfoQuery(const char* response, char** pSelectRe
   enum { kNode = 0, kOnline = 1, kVersion = 2, kColumns = 3 };
   ParsedRows rows(kColumns);
   const int rc = rows.parse(response);
-  if (rc != 0 || rows.rows() == 0) {
-    if (rc != 0) TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
+  if (rc != SOAP_OK || rows.rows() == 0) {
+    if (rc != SOAP_OK) TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     TZN_TRACE_ERROR("NO AGENT RETURNED");
     tzn::writeMessageKey(pSelectRequest, "013E@S@2@", TZN::String(fieldText(agent.product)), kKeyOrigin);
     setFlag(processed);
@@ -291,7 +291,7 @@ int processGetSystemsManagedByAgent(const char* response, char** /*pSelectReques
 
   ParsedRows rows(1);
   const int rc = rows.parse(response);
-  if (rc != 0) {
+  if (rc != SOAP_OK) {
     TZN_TRACE_DETAIL("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     TZN_TRACE_DETAIL("No managed systems returned for [%s]", msn.c_str());
     TZN_RETURN(QUERY_OK);
@@ -326,7 +326,7 @@ int doesEntityExist(const char* response) {
   ParsedRows rows(1);
   const int rc = rows.parse(response);
   int exists = 0;
-  if (rc != 0) {
+  if (rc != SOAP_OK) {
     TZN_TRACE_ERROR("parseSoapResponseIntoArray failed!");
   } else if (rows.rows() > 0) {
     exists = 1;

@@ -375,8 +375,8 @@ TEST(QueryProcessorTest, SystemsManagedByAgentList) {
 
 class TraceCapture {
  public:
-  TraceCapture() {
-    setenv("TAVREN_TRACE", "ERROR", 1);
+  explicit TraceCapture(const char* levels = "ERROR") {
+    setenv("TAVREN_TRACE", levels, 1);
     setenv("TAVREN_TRACE_FILE", dir_.file("trace.log").c_str(), 1);
     RAS1_Reconfigure();
   }
@@ -441,6 +441,178 @@ TEST(QueryProcessorTest, LongValuesAreCutAtTheFieldWidth) {
   EXPECT_NE(std::string::npos, lines.find("hostname value of 40 characters cut at 32")) << lines;
   EXPECT_NE(std::string::npos, lines.find("version value of 20 characters cut at 12")) << lines;
   EXPECT_NE(std::string::npos, lines.find("managed system list full")) << lines;
+}
+
+// The trace lines of each outcome, at their levels: a run with only DETAIL
+// on shows the detail lines and none of the error lines, a run with only
+// ERROR on the reverse. absent lists texts no level may show.
+TEST(QueryProcessorTest, TraceLinesAndTheirLevels) {
+  recordUserAuthorization(1);
+  Agent agent;
+  using Lines = std::vector<std::string>;
+  const std::string noMarkers = response({"HOSTADDR"}, {{"ip:#10.0.0.1"}});
+  const std::string msiRow = response(kMsiColumns, {{"UD", hostaddr("web01"), "Y", "1", ""}});
+  const std::string msiNoHost = response(kMsiColumns, {{"UD", "ip:#10.0.0.1", "Y", "1", ""}});
+  const std::string noNode = response({"NODE"}, {});
+  struct Case {
+    const char* name;
+    std::function<void(char**, char*, char*)> run;
+    Lines detail;
+    Lines error;
+    Lines absent;
+  } cases[] = {
+      {"node hostname, child parser fails",
+       [](char** b, char* s, char* p) { processGetNodeHostnameQuery(kMalformed.c_str(), b, s, p, "007E"); },
+       {"GET_NODE_HOSTNAME QUERY RESPONSE = [<SOAP-ENV:Envelope>"},
+       {"parseChildValueFromSoapResponse failed, rc="},
+       {"hostname returned NULL"}},
+      {"node hostname, no row",
+       [](char** b, char* s, char* p) {
+         processGetNodeHostnameQuery(response({"HOSTADDR"}, {}).c_str(), b, s, p, "007E");
+       },
+       {"hostname returned NULL"},
+       {"parseSoapResponseIntoArray returned 0 rows"},
+       {}},
+      {"node hostname, no markers",
+       [&](char** b, char* s, char* p) { processGetNodeHostnameQuery(noMarkers.c_str(), b, s, p, "007E"); },
+       {"hostaddr string = [ip:#10.0.0.1]", "hostname returned NULL", "arraySize [1] elements",
+        "freed [1] elements", "array ptr freed"},
+       {"parsed host name returned NULL"},
+       {"Hostname = ["}},
+      {"managed system, fault",
+       [](char** b, char* s, char* p) { processGetManagedSystemInfoQuery(kFault.c_str(), b, s, p); },
+       {"GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [<SOAP-ENV:Envelope"},
+       {"parseSoapResponseIntoArray failed, retCode = [2]"},
+       {}},
+      {"managed system, no row",
+       [](char** b, char* s, char* p) {
+         processGetManagedSystemInfoQuery(response(kMsiColumns, {}).c_str(), b, s, p);
+       },
+       {},
+       {"parseSoapResponseIntoArray returned 0 rows"},
+       {}},
+      {"managed system, chains",
+       [&](char** b, char* s, char* p) { processGetManagedSystemInfoQuery(msiRow.c_str(), b, s, p); },
+       {"GET_MANAGED_OS_INFO QUERY = [SELECT NODE FROM Q7SRV.INODESTS WHERE HOSTADDR LIKE "
+        "'*&lt;NM&gt;web01&lt;/NM&gt;*' AND (PRODUCT = 'QA' OR PRODUCT = 'QB' OR PRODUCT = 'QC')]",
+        "freed [5] elements"},
+       {},
+       {"hostname returned NULL"}},
+      {"managed system, no host name",
+       [&](char** b, char* s, char* p) { processGetManagedSystemInfoQuery(msiNoHost.c_str(), b, s, p); },
+       {"hostname returned NULL", "hostaddr string = [ip:#10.0.0.1]"},
+       {},
+       {"GET_MANAGED_OS_INFO QUERY"}},
+      {"online test, no row",
+       [&](char**, char*, char*) {
+         int online = 0;
+         isManagedSystemOnline(noNode.c_str(), &online, 1, 0);
+       },
+       {"SOAP RESPONSE = [<?xml"},
+       {"NO SYSTEMS RETURNED"},
+       {}},
+      {"managed OS, no row",
+       [&](char** b, char* s, char* p) { processGetManagedOSInfoQuery(noNode.c_str(), b, s, p, "007E"); },
+       {"SOAP RESPONSE = [<?xml"},
+       {"NO OS AGENT RETURNED"},
+       {"parseSoapResponseIntoArray failed"}},
+      {"managed OS, fault",
+       [](char** b, char* s, char* p) { processGetManagedOSInfoQuery(kFault.c_str(), b, s, p, "007E"); },
+       {},
+       {"parseSoapResponseIntoArray failed, retCode = [2]"},
+       {"NO OS AGENT RETURNED"}},
+      {"agent, fault",
+       [](char** b, char* s, char* p) { processGetAgentManagedSystemInfoQuery(kFault.c_str(), b, s, p); },
+       {"SOAP RESPONSE = [<SOAP-ENV:Envelope"},
+       {"parseSoapResponseIntoArray failed, retCode = [2]", "NO AGENT RETURNED"},
+       {}},
+      {"agent, no row",
+       [](char** b, char* s, char* p) {
+         processGetAgentManagedSystemInfoQuery(response(kAgentColumns, {}).c_str(), b, s, p);
+       },
+       {},
+       {"NO AGENT RETURNED"},
+       {"parseSoapResponseIntoArray failed"}},
+      {"systems by agent, two rows",
+       [](char** b, char* s, char* p) {
+         processGetSystemsManagedByAgent(response({"NODE"}, {{"A"}, {"B"}}).c_str(), b, s, p);
+       },
+       {"GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [<?xml", "msn = [M]", "appending managed system [M]",
+        "appending managed system [A]", "appending managed system [B]", "managed system list for [M] = [M, A, B]"},
+       {},
+       {"No managed systems returned"}},
+      {"systems by agent, fault (detail only)",
+       [](char** b, char* s, char* p) { processGetSystemsManagedByAgent(kFault.c_str(), b, s, p); },
+       {"parseSoapResponseIntoArray failed, retCode = [2]", "No managed systems returned for [M]"},
+       {},
+       {"managed system list for"}},
+      {"systems by agent, no row",
+       [&](char** b, char* s, char* p) { processGetSystemsManagedByAgent(noNode.c_str(), b, s, p); },
+       {"No managed systems returned for [M]"},
+       {},
+       {"managed system list for"}},
+      {"existence, fault",
+       [](char**, char*, char*) { doesEntityExist(kFault.c_str()); },
+       {"RESPONSE = [<SOAP-ENV:Envelope", "freeing memory allocated for value array"},
+       {"parseSoapResponseIntoArray failed!"},
+       {}},
+      {"existence, no row",
+       [&](char**, char*, char*) { doesEntityExist(noNode.c_str()); },
+       {"freeing memory allocated for value array"},
+       {},
+       {"parseSoapResponseIntoArray failed!"}},
+      {"agent builder",
+       [](char** b, char* s, char*) { setupGetAgentManagedSystemInfoQuery(b, s); },
+       {"GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [SELECT NODE, Q7ONLINE, VERSION FROM Q7SRV.INODESTS WHERE "
+        "HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'UD']"},
+       {},
+       {}},
+      {"node hostname builder",
+       [](char** b, char* s, char* p) { setupGetNodeHostnameQuery(b, s, p); },
+       {"GET_NODE_HOSTNAME QUERY = [SELECT HOSTADDR FROM Q7SRV.INODESTS WHERE NODE='web01:QA' AND (PRODUCT = "
+        "'QA' OR PRODUCT = 'QB' OR PRODUCT = 'QC')]"},
+       {},
+       {}},
+      // These three write no trace of their text.
+      {"builders without a text trace",
+       [](char** b, char* s, char* p) {
+         setupGetManagedSystemInfoQuery(b, s, p);
+         setupGetSystemsManagedByAgent(b, s, "hub1");
+         createDeployTableQuery(b, "'START'");
+       },
+       {},
+       {},
+       {"SELECT"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool detailRun : {true, false}) {
+      initAgentInfoStruct();
+      PUT(agent->msn, "M");
+      PUT(agent->nodeId, "web01:QA");
+      PUT(agent->hostname, "web01");
+      PUT(agent->product, "ud");
+      Buffer buf;
+      char send = 'N';
+      char processed = 'N';
+      std::string lines;
+      {
+        TraceCapture trace(detailRun ? "DETAIL" : "ERROR");
+        c.run(buf.req(), &send, &processed);
+        lines = trace.text();
+      }
+      const std::string what = std::string(c.name) + (detailRun ? " (DETAIL run)" : " (ERROR run)");
+      for (const std::string& line : c.detail) {
+        EXPECT_EQ(detailRun, lines.find(line) != std::string::npos) << what << ": " << line << "\n" << lines;
+      }
+      for (const std::string& line : c.error) {
+        EXPECT_EQ(!detailRun, lines.find(line) != std::string::npos) << what << ": " << line << "\n" << lines;
+      }
+      for (const std::string& line : c.absent) {
+        EXPECT_EQ(std::string::npos, lines.find(line)) << what << ": " << line << "\n" << lines;
+      }
+    }
+  }
+  m_currentQueryType = 0;
 }
 
 }  // namespace
