@@ -1,12 +1,12 @@
 // The configure run: one change to the data-source definitions of the
 // environment file, from locating the file to showing the outcome.
 #include <cstring>
-#include <strings.h>
 
 #include "configfile/configfile.h"
 #include "console/console.h"
 #include "crypto/crypto.h"
 #include "foundation/requestbuffer.h"
+#include "foundation/secrets.h"
 #include "foundation/trace.h"
 #include "frame/frame.h"
 #include "tzn/tznfile.h"
@@ -30,13 +30,13 @@ bool startsWith(const TZN::String& text, const char* prefix) {
 // ODBC keywords ignore letter case, so "pwd" counts as the password too.
 int decryptGivenPassword(char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  int status = 0;
+  int status = CRYPTO_OK;
   for (int i = 0; i < m_propsArraySize; ++i) {
     const unsigned int index = static_cast<unsigned int>(i);
     TZN::String key;
     TZN::String value;
     tokenizeKeyValuePair(m_propsArray[index], key, value);
-    if (strcasecmp(key.data(), "PWD") != 0 || value.empty()) continue;
+    if (!tzn::isPasswordKey(key) || value.empty()) continue;
     if (value.length() > 4 && startsWith(value, "{AES")) {
       TZN_TRACE_DETAIL("decrypting password [%s]", value.data());
       TZN::String plain;
@@ -77,15 +77,15 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
     state.entryLineIndexes.append(lineIndex);
     state.entryValues.append(plain);
   }
-  TZN_RETURN(0);
+  TZN_RETURN(FRAME_OK);
 }
 
 // Judges every collected entry and removes, rewrites or lists the matching
 // ones.
 int processListedEntries(RunState& state, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  int status = 0;
-  for (unsigned int j = 0; j < state.entryValues.getSize() && status == 0; ++j) {
+  int status = FRAME_OK;
+  for (unsigned int j = 0; j < state.entryValues.getSize() && status == FRAME_OK; ++j) {
     TZN::String line = state.entryValues[j];
     const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
     status = processDatasourceLines(line, state.datasourceName, state.remove, state.view,
@@ -96,7 +96,8 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
     if (!state.matchFound) continue;
     state.datasourceFound = true;
     if (state.remove) {
-      TZN_TRACE_DETAIL("Removing line [%s]", state.fileLines[lineIndex].data());
+      // A hand-written entry may be stored in clear; its credentials are masked.
+      TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskSecrets(state.fileLines[lineIndex]).data());
       state.updateMode = UPDATE_MODE_REMOVE;
       state.updateFile = true;
       state.fileLines.remove(lineIndex);
@@ -157,11 +158,11 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   TZN_TRACE_DETAIL("ZEL_ODBC_DSN_LIST = [%s]", dsnList.data());
 
   int status = collectListedEntries(state, dsnList, pSelectRequest);
-  if (status == 0) status = processListedEntries(state, pSelectRequest);
+  if (status == FRAME_OK) status = processListedEntries(state, pSelectRequest);
 
   TZN_TRACE_DETAIL("datasourceFound = %s, datasourceUpdated = %s, updateFile = %s",
                    tf(state.datasourceFound), tf(state.datasourceUpdated), tf(state.updateFile));
-  if (status != 0) {
+  if (status != FRAME_OK) {
     TZN_TRACE_DETAIL("Errors occurred, retVal=%d, no changes made to file.", status);
   } else if (state.datasourceFound && state.updateFile) {
     status = updateConfigFile(state.updateMode, state.currentFile, state.fileLines, state.datasourceName,
@@ -183,7 +184,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
                                : static_cast<int>(state.fileLines.getSize());
     status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
                                   state.datasourceName, pSelectRequest);
-    if (status == 0) {
+    if (status == CONFIG_OK) {
       status = updateConfigFile(UPDATE_MODE_ADD, state.currentFile, state.fileLines, state.datasourceName,
                                 state.force, pSelectRequest);
     }
@@ -195,18 +196,18 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
 
 int runConfigure(RunState& state, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  if (state.retVal != 0) TZN_RETURN(state.retVal);
+  if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);
 
   state.retVal = constructConfigFilePath(state.configFiles, state.directory, pSelectRequest);
   TZN_TRACE_DETAIL("%d config files to process...", static_cast<int>(state.configFiles.getSize()));
   for (unsigned int i = 0; i < state.configFiles.getSize(); ++i) {
     TZN_TRACE_DETAIL("   [%s]", state.configFiles[i].data());
   }
-  if (state.retVal == 0) state.retVal = decryptGivenPassword(pSelectRequest);
+  if (state.retVal == FRAME_OK) state.retVal = decryptGivenPassword(pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.
-  if (state.retVal != 0) TZN_RETURN(state.retVal);
+  if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);
 
-  for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == 0; ++i) {
+  for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == FRAME_OK; ++i) {
     state.currentFile = state.configFiles[i];
     state.retVal = processConfigFile(state, pSelectRequest);
     displayMessage(pSelectRequest);

@@ -157,9 +157,12 @@ TEST_F(ConfigureTest, UpdatesRewriteEveryMatchingEntryInPlace) {
   }
 }
 
-TEST_F(ConfigureTest, RemoveDeletesOnlyTheFirstMatchInListOrder) {
+TEST_F(ConfigureTest, ViewShowsEveryMatchRemoveDeletesOnlyTheFirstInListOrder) {
   writeIni("ZEL_ODBC_DSN_LIST=DSUSER2 DSUSER1\n" + entry(1, "DSN=sales;UID=a") + "\n" +
            entry(2, "DSN=sales;UID=b") + "\n");
+  const ProcessResult v = tavren({"-s", "sales", "-v"});
+  EXPECT_EQ(0, v.status) << v.err;
+  EXPECT_EQ("\tDSN=sales\n\tUID=b\n\tDSN=sales\n\tUID=a\n", v.out);
   const ProcessResult r = tavren({"-s", "sales", "-r", "-f"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("007I", numbers(r.out));
@@ -167,23 +170,67 @@ TEST_F(ConfigureTest, RemoveDeletesOnlyTheFirstMatchInListOrder) {
 }
 
 TEST_F(ConfigureTest, ViewShowsThePasswordOnlyEncryptedAndItCanBeGivenBack) {
-  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales;UID=amy;PWD=s3cret;SRV=a=b") + "\n");
-  const std::string before = readIni();
-  const ProcessResult r = tavren({"-s", "sales", "-v"});
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(before, readIni());
-  EXPECT_EQ(std::string::npos, r.out.find("s3cret"));
-  EXPECT_EQ(0u, r.out.find("\tDSN=sales\n\tUID=amy\n\tPWD={AES")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("\tSRV=a=b\n")) << r.out;
-  const std::string::size_type p = r.out.find("PWD=");
-  const std::string encrypted = r.out.substr(p + 4, r.out.find('\n', p) - p - 4);
-  EXPECT_EQ("s3cret", decrypt(encrypted));
+  // The listing shows the key as stored; either spelling is the password.
+  for (const std::string key : {"PWD", "pwd"}) {
+    SCOPED_TRACE("key " + key);
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales;UID=amy;" + key + "=s3cret;SRV=a=b") + "\n");
+    const std::string before = readIni();
+    const ProcessResult r = tavren({"-s", "sales", "-v"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(before, readIni());
+    EXPECT_EQ(std::string::npos, r.out.find("s3cret"));
+    EXPECT_EQ(0u, r.out.find("\tDSN=sales\n\tUID=amy\n\t" + key + "={AES")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\tSRV=a=b\n")) << r.out;
+    const std::string::size_type p = r.out.find(key + "=");
+    ASSERT_NE(std::string::npos, p) << r.out;
+    const std::string encrypted = r.out.substr(p + 4, r.out.find('\n', p) - p - 4);
+    EXPECT_EQ("s3cret", decrypt(encrypted));
 
-  // Handing the listed form back stores the plain password, not the text.
-  const ProcessResult u = tavren({"-s", "sales", "-p", "PWD=" + encrypted, "UID=ann", "-f"});
-  EXPECT_EQ(0, u.status) << u.err;
-  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=ann;PWD=s3cret;SRV=a=b\"\n", decryptedIni());
-  EXPECT_EQ(std::string::npos, u.out.find(encrypted));
+    // Handing the listed form back stores the plain password, not the text.
+    const ProcessResult u = tavren({"-s", "sales", "-p", key + "=" + encrypted, "UID=ann", "-f"});
+    EXPECT_EQ(0, u.status) << u.err;
+    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=ann;" + key + "=s3cret;SRV=a=b\"\n",
+              decryptedIni());
+    EXPECT_EQ(std::string::npos, u.out.find(encrypted));
+  }
+}
+
+// Only the first password word with a value is looked at, and only a value
+// longer than the bare marker is taken for an encrypted one.
+TEST_F(ConfigureTest, OnlyTheFirstGivenPasswordIsDecrypted) {
+  const std::string secret = encrypt("s3cret");
+  struct Case {
+    const char* name;
+    std::vector<std::string> props;
+    std::string stored;  // the new entry's definition
+  } cases[] = {
+      {"an empty password word is passed over", {"PWD=", "PWD=" + secret}, "DSN=sales;PWD=s3cret"},
+      {"a later password word is not looked at", {"PWD=plain", "PWD=" + secret},
+       "DSN=sales;PWD=plain;PWD=" + secret},
+      {"the bare marker is a plain password", {"PWD={AES"}, "DSN=sales;PWD={AES"},
+  };
+  for (const Case& c : cases) {
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n");
+    std::vector<std::string> words = {"-s", "sales", "-f", "-p"};
+    words.insert(words.end(), c.props.begin(), c.props.end());
+    const ProcessResult r = tavren(words);
+    EXPECT_EQ(0, r.status) << c.name << r.err;
+    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"" + c.stored + "\"\n", decryptedIni()) << c.name;
+  }
+}
+
+// A bare DSUSER in the list is no entry and is never decrypted; a
+// hand-written entry without quotes is judged as it stands and stored
+// encrypted when rewritten.
+TEST_F(ConfigureTest, ListNamesThatAreNoEntriesAreSkipped) {
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER DSUSER2\nDSUSER={AES256:TVPORTL}AAAA\nDSUSER2=DSN=sales;UID=amy\n");
+  const ProcessResult r = tavren({"-s", "sales", "-p", "UID=bob", "-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("010I", numbers(r.out)) << r.out << r.err;
+  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER DSUSER2\nDSUSER=<undecryptable>\nDSUSER2=\"DSN=sales;UID=bob\"\n",
+            decryptedIni());
+  EXPECT_EQ(0u, readIni().find("ZEL_ODBC_DSN_LIST=DSUSER DSUSER2\nDSUSER={AES256:TVPORTL}AAAA\nDSUSER2={AES"))
+      << readIni();
 }
 
 TEST_F(ConfigureTest, OutcomesWithoutAChangeLeaveTheFileByteIdentical) {
@@ -202,6 +249,7 @@ TEST_F(ConfigureTest, OutcomesWithoutAChangeLeaveTheFileByteIdentical) {
       {{"-s", "sales", "-v", "-f"}, 1, "", "036E"},
       {{"-s", "sales"}, 1, "", "002E"},
       {{"-s", "sales", "-p", "=x"}, 6, "", "021E"},
+      {{"-s", "sales", "-p", "PWD={AES256:TVPORTL}AAAA", "-f"}, 8, "", "099E"},  // given password
   };
   for (const Case& c : cases) {
     writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;UID=amy") + "\n" + entry(2, "DSN=b") +
@@ -247,6 +295,9 @@ TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
       {"no list key", "A=1\nDSUSER1=x\n", 8, "099E"},
       {"empty file", "", 8, "020E"},
       {"missing file", nullptr, 8, "020E"},
+      // Any entry that does not decrypt ends the run, also another data source's.
+      {"an entry that does not decrypt",
+       "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nDSUSER1=\"DSN=a\"\nDSUSER2={AES256:TVPORTL}AAAA\n", 8, "099E"},
   };
   for (const Case& c : cases) {
     tzntest::removeTree(ini());
@@ -311,13 +362,15 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
   tzntest::TempDir traceDir;
   const std::string trace = traceDir.file("trace.log");
   const std::vector<std::pair<std::string, std::string>> env = {{"TAVREN_TRACE", "ALL"}, {"TAVREN_TRACE_FILE", trace}};
-  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n");
+  // A hand-written entry stored in clear, removed by the last run.
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER3=\"DSN=old;UID=agent_smith;PWD=Hunter2xyz\"\n");
   std::string all;
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"-s", "sales", "-p", "UID=agent_smith", "pwd=Hunter2xyz", "-f"},
            {"-s", "sales", "-v"},
            {"-s", "sales", "-p", "PWD=Hunter2xyz", "UID=agent_smith", "SRV=x"},
-           {"-s", "sales", "-p", "PWD=", "-f"}}) {
+           {"-s", "sales", "-p", "PWD=", "-f"},
+           {"-s", "old", "-r", "-f"}}) {
     const ProcessResult r = tavren(words, "y\n", env);
     EXPECT_EQ(0, r.status) << words[3] << r.err;
     all += r.out + r.err;
