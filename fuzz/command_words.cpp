@@ -59,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   inst.writeIni(startingFile());
   const int status = tznfuzz::runCommand(words);
   tznfuzz::checkAfterRun(inst, startingFile(), status);
+  tznfuzz::takeTrace();  // keeps the trace file small
   return 0;
 }

@@ -131,10 +131,22 @@ void setUpProcess(bool trace) {
 #endif
   if (trace) {
     ::setenv("TAVREN_TRACE", "ALL", 1);
-    ::setenv("TAVREN_TRACE_FILE", "/dev/null", 1);
+    ::setenv("TAVREN_TRACE_FILE", (g_installation->home + "/trace.log").c_str(), 1);
   } else {
     ::unsetenv("TAVREN_TRACE");
   }
+}
+
+std::string takeTrace() {
+  const char* file = std::getenv("TAVREN_TRACE_FILE");
+  if (file == nullptr || std::getenv("TAVREN_TRACE") == nullptr) return std::string();
+  std::fflush(nullptr);
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // The trace appends, so emptying the file starts the next run's lines.
+  if (::truncate(file, 0) != 0 && errno != ENOENT) fail(std::string("cannot empty the trace file ") + file);
+  return text.str();
 }
 
 Installation& installation() {

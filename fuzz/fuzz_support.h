@@ -30,8 +30,9 @@ extern const char* const kKeyName;  // "TVPORTL"
 // /dev/null, TAVRENHOME and TAVREN_KEYSTORE pointing into the scratch
 // installation (whose key file holds the fixed fuzzing key, so the seed
 // corpus's encrypted entries decrypt), the catalogue folder of the build,
-// and, when trace is true, every trace level on with the lines going to
-// /dev/null (so hostile text goes through the trace formatting too).
+// and, when trace is true, every trace level on with the lines going to a
+// scratch file (so hostile text goes through the trace formatting too, and
+// takeTrace can check what reached it).
 // Standard error is left alone: the fuzzer reports there (run with
 // -close_fd_mask=2 to drop the command's error messages).
 void setUpProcess(bool trace);
@@ -47,6 +48,9 @@ struct Installation {
   void writeIni(const std::string& text) const;
   std::string readIni() const;
 };
+
+// The trace lines written since the last call (empty without trace).
+std::string takeTrace();
 
 // The process's installation (made by setUpProcess).
 Installation& installation();
