@@ -30,9 +30,9 @@ bool g_configured = false;
 // on so that every cached mask goes stale.
 std::vector<std::uint32_t*> g_syncWords;
 
-std::uint32_t parseMask(const char* spec) {
-  if (spec == nullptr) return 0;
-  std::string s(spec);
+std::uint32_t parseMask(const char* text) {
+  if (text == nullptr) return 0;
+  std::string s(text);
   std::uint32_t mask = 0;
   std::string word;
   auto flush = [&]() {
