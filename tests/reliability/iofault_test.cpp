@@ -32,6 +32,8 @@
 namespace {
 
 const char* const kCatalog = "rvbconfigureportalserverErr.xml";
+// The run's status for an environment file it cannot read.
+constexpr int kReadFailed = 8;
 
 // One change of each kind, and the message that reports its failed write.
 struct Change {
@@ -170,7 +172,7 @@ class IoFaultTest : public ::testing::Test {
 
   // The checks every failed write must pass.
   void expectFailedWrite(const std::string& label, const Outcome& o, const char* failure, const std::string& before) {
-    EXPECT_EQ(8, o.status) << label;
+    EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << label;
     EXPECT_EQ(failure, o.err) << label;
     EXPECT_EQ("", o.out) << label;
     EXPECT_EQ(before, tzntest::readWholeFile(ini())) << label << ": the file must be byte-identical";
@@ -241,7 +243,7 @@ TEST_F(IoFaultTest, FoldersWhereFilesShouldBe) {
   tzntest::removeTree(ini());
   tzntest::makeDirs(ini());
   const Outcome read = runTool(home_.path(), changes()[2].words);
-  EXPECT_EQ(8, read.status);
+  EXPECT_EQ(kReadFailed, read.status);
   EXPECT_EQ("020E", read.err);
   EXPECT_TRUE(tzntest::listDir(ini()).empty());
 
@@ -252,7 +254,7 @@ TEST_F(IoFaultTest, FoldersWhereFilesShouldBe) {
     std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]);
     buffer[0] = '\0';
     char* request = buffer.get();
-    EXPECT_EQ(8, updateConfigFile(c.updateMode, TZN::String(ini()), lines, TZN::String("sales"), true, &request))
+    EXPECT_EQ(CONFIG_WRITE_FAILED, updateConfigFile(c.updateMode, TZN::String(ini()), lines, TZN::String("sales"), true, &request))
         << c.name;
     EXPECT_EQ(0, std::strncmp(request, c.failure, 4)) << c.name << ": " << request;
     EXPECT_TRUE(tzntest::listDir(ini()).empty()) << c.name;
@@ -305,7 +307,7 @@ TEST_F(IoFaultTest, FullFileSystemLeavesTheFileAndReportsTheWriteFailure) {
 
   for (const Change& c : changes()) {
     const Outcome o = runTool(mnt, c.words);
-    EXPECT_EQ(8, o.status) << c.name;
+    EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << c.name;
     EXPECT_EQ(c.failure, o.err) << c.name;
     EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
     EXPECT_EQ("", tznrel::joined(tznrel::leftovers(mnt + "/config"))) << c.name << ": left behind";
@@ -324,7 +326,7 @@ TEST_F(IoFaultTest, ReadOnlyFileSystemLeavesTheFileAndReportsTheWriteFailure) {
 
   for (const Change& c : changes()) {
     const Outcome o = runTool(mnt, c.words);
-    EXPECT_EQ(8, o.status) << c.name;
+    EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << c.name;
     EXPECT_EQ(c.failure, o.err) << c.name;
     EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
     EXPECT_EQ("", tznrel::joined(tznrel::leftovers(mnt + "/config"))) << c.name << ": left behind";
