@@ -2,7 +2,8 @@
 // data source of their own, forced, on the same environment file, for
 // several rounds. Every command that reported success must be in the file;
 // every other one must have reported a write failure; no entry may appear
-// twice, and every entry decrypts.
+// twice, and every entry decrypts. The key store starts empty, so the
+// workers also race to create the key: all of them must end up using one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -42,7 +44,8 @@ std::string datasourceName(int worker, int round) {
 
 // The worker's commands, one after the other; each outcome is one line of
 // the results file: datasource op status out-numbers|err-numbers.
-void runWorker(int worker, const std::string& home, const std::string& results, int startFd) {
+void runWorker(int worker, const std::string& home, const std::string& keystore, const std::string& results,
+               int startFd) {
   char go = 0;
   (void)!read(startFd, &go, 1);  // returns at end of file: the start signal
   std::ofstream log(results);
@@ -55,7 +58,7 @@ void runWorker(int worker, const std::string& home, const std::string& results, 
     for (const auto& c : commands) {
       std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home};
       argv.insert(argv.end(), c.second.begin(), c.second.end());
-      const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {}, 60);
+      const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {{"TAVREN_KEYSTORE", keystore}}, 60);
       log << ds << ' ' << c.first << ' ' << r.status << ' ' << tznrel::messageNumbers(r.out) << '|'
           << tznrel::messageNumbers(r.err) << '\n';
     }
@@ -89,6 +92,7 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
   for (int n = 1; n <= kListedEntries; ++n) list += (n > 1 ? " " : "") + ("DSUSER" + std::to_string(n));
   const std::string ini = home.path() + "/config/vx.ini";
   tzntest::writeWholeFile(ini, "# shared by every worker\nKFW_A=1\nZEL_ODBC_DSN_LIST=" + list + "\n", 0600);
+  const std::string keystore = home.path() + "/keys";
 
   int start[2];
   ASSERT_EQ(0, pipe(start));
@@ -98,7 +102,7 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(start[1]);
-      runWorker(w, home.path(), home.file("results" + std::to_string(w)), start[0]);
+      runWorker(w, home.path(), keystore, home.file("results" + std::to_string(w)), start[0]);
       _exit(0);
     }
     workers.push_back(pid);
@@ -155,7 +159,13 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
   }
   EXPECT_EQ("", tznrel::joined(unexplained)) << "outcomes that are neither a success nor a reported write failure";
 
+  // Decrypt with the workers' key store, then go back to the suite's.
+  const std::string suiteKeystore = std::getenv("TAVREN_KEYSTORE") != nullptr ? std::getenv("TAVREN_KEYSTORE") : "";
+  setenv("TAVREN_KEYSTORE", keystore.c_str(), 1);
+  CRY_ResetKeyCache();
   const tznrel::DecryptedFile file = tznrel::decryptFile(tzntest::readWholeFile(ini));
+  setenv("TAVREN_KEYSTORE", suiteKeystore.c_str(), 1);
+  CRY_ResetKeyCache();
   EXPECT_EQ("", tznrel::joined(file.failures)) << "entries that do not decrypt";
   std::set<std::string> keys;
   std::map<std::string, std::string> found;
