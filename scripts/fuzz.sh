@@ -10,7 +10,8 @@
 # build-fuzz). New corpus entries go to fuzz/corpus-work/<target>/ (not
 # committed); a crashing input is saved there as crash-* and the script
 # exits nonzero. Keep such an input in fuzz/regressions/<target>/ once the
-# fault is fixed, so every later run replays it.
+# fault is fixed, so every later run replays it. Run one instance at a
+# time per build folder: each starts by (re)building it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,9 +33,10 @@ for t in "${targets[@]}"; do
 done
 
 echo "== building the fuzz targets in $build"
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTAVREN_FUZZ=ON -DTAVREN_BUILD_TESTS=OFF \
-  -DTAVREN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DTAVREN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target tzn_fuzz_all
 
 # Scratch installations of the targets live under one temporary folder
