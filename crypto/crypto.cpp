@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/requestbuffer.h"
@@ -53,11 +54,13 @@ int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSele
   ServiceBuffer result(out);
   if (result.get() == nullptr) outLength = 0;
   // The service's buffer need not be terminated: take exactly its length.
-  std::vector<char> text(static_cast<std::size_t>(outLength) + 1u);
-  if (outLength > 0) std::memcpy(text.data(), result.get(), outLength);
+  // Not zero-filled: every byte is written before it is read.
+  std::unique_ptr<char[]> text(new char[static_cast<std::size_t>(outLength) + 1u]);
+  if (outLength > 0) std::memcpy(text.get(), result.get(), outLength);
   text[outLength] = '\0';
   result.release();
-  encrypted.assign(text.data());
+  // The text up to its first zero byte, without measuring it a second time.
+  encrypted.assign(text.get(), static_cast<unsigned int>(strnlen(text.get(), outLength)));
   TZN_RETURN(CRYPTO_OK);
 }
 
@@ -82,7 +85,8 @@ int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSele
   const std::size_t take =
       zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - result.get()) : outLength;
   if (take > 0) std::memcpy(text.data(), result.get(), take);
-  plain.assign(text.data());
+  // The copy holds no zero byte before take: the text is its first take bytes.
+  plain.assign(text.data(), static_cast<unsigned int>(take));
   result.release();
   TZN_RETURN(CRYPTO_OK);
 }

@@ -17,8 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -74,9 +74,29 @@ struct SecretText {
   ~SecretText() { OPENSSL_cleanse(text, sizeof text); }
 };
 
+struct ContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+// One key of the cache with the cipher contexts made for it. Each context
+// has the cipher and the key set once (the key schedule and the GCM tables
+// are worked out then); a call sets only its IV, so the per-call cost is the
+// cipher work itself. The mutex keeps one call at a time on the contexts.
+// EVP_CIPHER_CTX_free zeroes the key material a context holds.
+struct KeyEntry {
+  KeyBytes key;
+  std::mutex mutex;
+  Context encrypt;  // null until the first encryption (and after a failed call)
+  Context decrypt;  // null until the first decryption (and after a failed call)
+};
+using KeyHandle = std::shared_ptr<KeyEntry>;
+
 std::mutex g_keyMutex;
-std::map<std::string, KeyBytes>& keyCache() {
-  static std::map<std::string, KeyBytes> cache;  // entries zero themselves when erased
+// Entries zero themselves when the last holder lets go; a call in progress
+// keeps its entry alive across CRY_ResetKeyCache.
+std::map<std::string, KeyHandle>& keyCache() {
+  static std::map<std::string, KeyHandle> cache;
   return cache;
 }
 
@@ -278,14 +298,16 @@ CreateResult createKeyFile(const std::string& folder, const std::string& path, K
 
 // Gives the key for name, from the cache or its key file; creates the file
 // when create is set and it is missing.
-int loadKey(const std::string& name, bool create, KeyBytes& key) {
+int loadKey(const std::string& name, bool create, KeyHandle& handle) {
   std::lock_guard<std::mutex> lock(g_keyMutex);
   auto& cache = keyCache();
   const auto found = cache.find(name);
   if (found != cache.end()) {
-    key = found->second;
+    handle = found->second;
     return CRY_OK;
   }
+  KeyHandle entry = std::make_shared<KeyEntry>();
+  KeyBytes& key = entry->key;
   const std::string folder = keystoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "tavren: no key folder: set TAVREN_KEYSTORE, TAVRENHOME or HOME\n");
@@ -316,7 +338,8 @@ int loadKey(const std::string& name, bool create, KeyBytes& key) {
     OPENSSL_cleanse(key.bytes, kKeyBytes);
     return CRY_E_KEY;
   }
-  cache[name] = key;
+  cache[name] = entry;
+  handle = std::move(entry);
   return CRY_OK;
 }
 
@@ -332,10 +355,36 @@ const EVP_CIPHER* gcmCipher() {
   return holder.cipher;
 }
 
-struct ContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+// The entry's context for one direction, set up with the cipher and key on
+// first use; null when OpenSSL cannot make one. Call with entry.mutex held.
+template <typename InitFn>
+EVP_CIPHER_CTX* keptContext(Context& slot, const KeyEntry& entry, InitFn init) {
+  if (slot != nullptr) return slot.get();
+  const EVP_CIPHER* cipher = gcmCipher();
+  Context ctx(EVP_CIPHER_CTX_new());
+  if (cipher == nullptr || ctx == nullptr || init(ctx.get(), cipher, entry.key.bytes, nullptr, nullptr) != 1) {
+    return nullptr;
+  }
+  slot = std::move(ctx);
+  return slot.get();
+}
+
+// Drops a context whose call failed part-way, so the next call starts from
+// a fresh one whatever state the failure left behind.
+class DropUnlessKept {
+ public:
+  explicit DropUnlessKept(Context& slot) : slot_(slot) {}
+  ~DropUnlessKept() {
+    if (!kept_) slot_.reset();
+  }
+  DropUnlessKept(const DropUnlessKept&) = delete;
+  DropUnlessKept& operator=(const DropUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  Context& slot_;
+  bool kept_ = false;
 };
-using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
 struct MallocFree {
   void operator()(char* p) const { std::free(p); }
@@ -394,13 +443,13 @@ int base64Value(char c) {
 
 // Strict decoding: whole quads, padding only at the end, no white space and
 // no stray bits in the last quad, so every text has one meaning and any
-// change to it is either refused here or by the tag check.
-bool decodeBase64(const char* in, std::size_t length, std::vector<unsigned char>& out) {
+// change to it is either refused here or by the tag check. out has room for
+// length / 4 * 3 bytes; *outLength is set to the bytes decoded.
+bool decodeBase64(const char* in, std::size_t length, unsigned char* out, std::size_t* outLength) {
   if (length % 4 != 0) return false;
   std::size_t padding = 0;
   if (length >= 4 && in[length - 1] == '=') padding = in[length - 2] == '=' ? 2 : 1;
-  out.clear();
-  out.reserve(length / 4 * 3);
+  unsigned char* next = out;
   for (std::size_t i = 0; i < length; i += 4) {
     const bool last = i + 4 == length;
     const std::size_t digits = last ? 4 - padding : 4;
@@ -413,11 +462,12 @@ bool decodeBase64(const char* in, std::size_t length, std::vector<unsigned char>
       }
       v = (v << 6) | static_cast<unsigned long>(d);
     }
-    out.push_back(static_cast<unsigned char>(v >> 16));
-    if (digits >= 3) out.push_back(static_cast<unsigned char>((v >> 8) & 0xff));
-    if (digits == 4) out.push_back(static_cast<unsigned char>(v & 0xff));
+    *next++ = static_cast<unsigned char>(v >> 16);
+    if (digits >= 3) *next++ = static_cast<unsigned char>((v >> 8) & 0xff);
+    if (digits == 4) *next++ = static_cast<unsigned char>(v & 0xff);
     if ((digits == 3 && (v & 0xff) != 0) || (digits == 2 && (v & 0xffff) != 0)) return false;
   }
+  *outLength = static_cast<std::size_t>(next - out);
   return true;
 }
 
@@ -437,34 +487,40 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   if (textLength >= std::numeric_limits<std::uint32_t>::max()) return CRY_E_ARGUMENT;
 
   const std::string name(keyName, kNameLength);
-  KeyBytes key;
-  const int keyStatus = loadKey(name, true, key);
+  KeyHandle entry;
+  const int keyStatus = loadKey(name, true, entry);
   if (keyStatus != CRY_OK) return keyStatus;
 
-  const EVP_CIPHER* cipher = gcmCipher();
-  Context ctx(EVP_CIPHER_CTX_new());
-  if (cipher == nullptr || ctx == nullptr) return CRY_E_INTERNAL;
-
-  std::vector<unsigned char> raw(rawLength);
-  unsigned char* iv = raw.data();
+  std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[rawLength]);
+  if (raw == nullptr) return CRY_E_INTERNAL;
+  unsigned char* iv = raw.get();
   unsigned char* body = iv + kIvBytes;
   unsigned char* tag = body + length;
-  const std::string header = std::string(kHeaderStart) + name + "}";
-  int written = 0;
-  if (RAND_bytes(iv, static_cast<int>(kIvBytes)) != 1 ||
-      EVP_EncryptInit_ex2(ctx.get(), cipher, key.bytes, iv, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &written, bytesOf(header.data()),
-                        static_cast<int>(kHeaderLength)) != 1 ||
-      !updateAll(EVP_EncryptUpdate, ctx.get(), body, bytesOf(input), length) ||
-      EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
-    return CRY_E_INTERNAL;
+  char header[kHeaderLength];
+  std::memcpy(header, kHeaderStart, kHeaderStartLength);
+  std::memcpy(header + kHeaderStartLength, keyName, kNameLength);
+  header[kHeaderLength - 1] = '}';
+  {
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    EVP_CIPHER_CTX* ctx = keptContext(entry->encrypt, *entry, EVP_EncryptInit_ex2);
+    if (ctx == nullptr) return CRY_E_INTERNAL;
+    DropUnlessKept drop(entry->encrypt);
+    int written = 0;
+    if (RAND_bytes(iv, static_cast<int>(kIvBytes)) != 1 ||
+        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx, nullptr, &written, bytesOf(header), static_cast<int>(kHeaderLength)) != 1 ||
+        !updateAll(EVP_EncryptUpdate, ctx, body, bytesOf(input), length) ||
+        EVP_EncryptFinal_ex(ctx, tag, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
+      return CRY_E_INTERNAL;
+    }
+    drop.keep();
   }
 
   Buffer text = allocateOutput(textLength);
   if (text == nullptr) return CRY_E_INTERNAL;
-  std::memcpy(text.get(), header.data(), kHeaderLength);
-  encodeBase64(raw.data(), rawLength, text.get() + kHeaderLength);
+  std::memcpy(text.get(), header, kHeaderLength);
+  encodeBase64(raw.get(), rawLength, text.get() + kHeaderLength);
   text.get()[textLength] = '\0';
   *outLength = static_cast<std::uint32_t>(textLength);
   *out = text.release();
@@ -491,41 +547,47 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
       input[kHeaderLength - 1] != '}' || !validKeyName(input + kHeaderStartLength, kNameLength)) {
     return CRY_E_FORMAT;
   }
-  std::vector<unsigned char> raw;
-  if (!decodeBase64(input + kHeaderLength, length - kHeaderLength, raw) ||
-      raw.size() < kIvBytes + kTagBytes) {
+  const std::size_t encodedLength = length - kHeaderLength;
+  std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[encodedLength / 4 * 3 + 1]);
+  if (raw == nullptr) return CRY_E_INTERNAL;
+  std::size_t rawLength = 0;
+  if (!decodeBase64(input + kHeaderLength, encodedLength, raw.get(), &rawLength) ||
+      rawLength < kIvBytes + kTagBytes) {
     return CRY_E_FORMAT;
   }
 
-  KeyBytes key;
-  const int keyStatus = loadKey(std::string(input + kHeaderStartLength, kNameLength), false, key);
+  KeyHandle entry;
+  const int keyStatus = loadKey(std::string(input + kHeaderStartLength, kNameLength), false, entry);
   if (keyStatus != CRY_OK) return keyStatus;
 
-  const EVP_CIPHER* cipher = gcmCipher();
-  Context ctx(EVP_CIPHER_CTX_new());
-  if (cipher == nullptr || ctx == nullptr) return CRY_E_INTERNAL;
-
-  const std::size_t plainLength = raw.size() - kIvBytes - kTagBytes;
-  unsigned char* iv = raw.data();
+  const std::size_t plainLength = rawLength - kIvBytes - kTagBytes;
+  unsigned char* iv = raw.get();
   unsigned char* body = iv + kIvBytes;
   unsigned char* tag = body + plainLength;
   Buffer plain = allocateOutput(plainLength);
   if (plain == nullptr) return CRY_E_INTERNAL;
   unsigned char* plainBytes = reinterpret_cast<unsigned char*>(plain.get());
-  int written = 0;
-  const bool setUp =
-      EVP_DecryptInit_ex2(ctx.get(), cipher, key.bytes, iv, nullptr) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &written, bytesOf(input), static_cast<int>(kHeaderLength)) == 1 &&
-      updateAll(EVP_DecryptUpdate, ctx.get(), plainBytes, body, plainLength) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1;
-  if (!setUp) {
-    OPENSSL_cleanse(plain.get(), plainLength + 1);
-    return CRY_E_INTERNAL;
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), plainBytes + plainLength, &written) != 1) {
-    // Unauthenticated bytes never leave the service.
-    OPENSSL_cleanse(plain.get(), plainLength + 1);
-    return CRY_E_AUTH;
+  {
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    EVP_CIPHER_CTX* ctx = keptContext(entry->decrypt, *entry, EVP_DecryptInit_ex2);
+    if (ctx == nullptr) return CRY_E_INTERNAL;
+    DropUnlessKept drop(entry->decrypt);
+    int written = 0;
+    const bool setUp =
+        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &written, bytesOf(input), static_cast<int>(kHeaderLength)) == 1 &&
+        updateAll(EVP_DecryptUpdate, ctx, plainBytes, body, plainLength) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1;
+    if (!setUp) {
+      OPENSSL_cleanse(plain.get(), plainLength + 1);
+      return CRY_E_INTERNAL;
+    }
+    if (EVP_DecryptFinal_ex(ctx, plainBytes + plainLength, &written) != 1) {
+      // Unauthenticated bytes never leave the service.
+      OPENSSL_cleanse(plain.get(), plainLength + 1);
+      return CRY_E_AUTH;
+    }
+    drop.keep();
   }
   plain.get()[plainLength] = '\0';
   *outLength = static_cast<std::uint32_t>(plainLength);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/testsupport.h"
@@ -423,6 +424,64 @@ TEST_F(CryTest, KeyIsReadOncePerProcess) {
   CRY_ResetKeyCache();
   EXPECT_EQ(CRY_E_AUTH, decrypt(e.text).status);
   EXPECT_EQ(CRY_E_AUTH, decrypt(e2.text).status);
+}
+
+// The service keeps one set-up cipher context per key and direction and
+// sets only a new IV per call: a refused text, a wrong key, an interleaved
+// other key or another thread must never leak into the next call's result.
+TEST_F(CryTest, KeptContextsGiveEveryCallItsOwnResult) {
+  const Result first = encrypt("first");
+  const Result other = encrypt("other key", "SECONDK", "SECONDK");
+  ASSERT_EQ(CRY_OK, first.status);
+  ASSERT_EQ(CRY_OK, other.status);
+  std::string tampered = first.text;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  const std::string swapped = "{AES256:SECONDK}" + first.text.substr(kHeaderLength);
+
+  struct Step {
+    const char* name;
+    std::string text;
+    int status;
+    const char* plain;
+  } steps[] = {
+      {"first", first.text, CRY_OK, "first"},
+      {"tampered after a success", tampered, CRY_E_AUTH, nullptr},
+      {"first after a refused tag", first.text, CRY_OK, "first"},
+      {"other key", other.text, CRY_OK, "other key"},
+      {"header swapped to the other key", swapped, CRY_E_AUTH, nullptr},
+      {"other key after its refused tag", other.text, CRY_OK, "other key"},
+      {"first again", first.text, CRY_OK, "first"},
+  };
+  for (const Step& s : steps) {
+    const Result d = decrypt(s.text);
+    EXPECT_EQ(s.status, d.status) << s.name;
+    if (s.plain != nullptr) {
+      EXPECT_EQ(s.plain, d.text) << s.name;
+    }
+    // An encryption between decryptions uses the other direction's context.
+    const Result e = encrypt(s.name);
+    ASSERT_EQ(CRY_OK, e.status) << s.name;
+    EXPECT_EQ(s.name, decrypt(e.text).text) << s.name;
+  }
+
+  // Threads sharing the two keys' contexts: every round trip comes back whole.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      const char* name = t % 2 == 0 ? "TVPORTL" : "SECONDK";
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string plain = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        const Result e = encrypt(plain, name, name);
+        const Result d = decrypt(e.text);
+        if (e.status != CRY_OK || d.status != CRY_OK || d.text != plain) ++failures[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[static_cast<std::size_t>(t)]) << "thread " << t;
 }
 
 // Several processes encrypting at once into a keystore that does not exist
