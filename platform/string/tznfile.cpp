@@ -4,19 +4,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tznfile_testing.h"
@@ -35,6 +41,10 @@ constexpr mode_t kPermissionBits = 07777;
 // killed run that had the same pid.
 constexpr int kTempNameAttempts = 16;
 constexpr int kDefaultLockWaitMillis = 5000;
+// From this many bytes to hash on, writeFile hashes on a thread beside its
+// writing (about a third of a millisecond of hashing).
+constexpr std::size_t kHashOnThreadBytes = 512 * 1024;
+constexpr char kChangedReason[] = "it was changed by another program since it was read; its contents were kept";
 constexpr long kLockPollMillis = 10;
 
 int sysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -96,11 +106,62 @@ class TempFileGuard {
   bool committed_ = false;
 };
 
-// What this process last saw in a file: its contents, or that it was absent.
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of a text fed in pieces. ok() turns false for good when OpenSSL
+// fails (no digest could be made); finish() then gives false too.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    const EVP_MD* md = algorithm();
+    ok_ = md != nullptr && ctx_ != nullptr && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
+  }
+  void add(const void* data, std::size_t length) {
+    if (ok_ && length > 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, length) == 1;
+  }
+  bool finish(Digest* out) {
+    unsigned int length = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), out->data(), &length) == 1 && length == out->size();
+    return ok_;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  // Fetched from the provider once per process.
+  static const EVP_MD* algorithm() {
+    struct Holder {
+      EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      ~Holder() { EVP_MD_free(md); }
+    };
+    static Holder holder;
+    return holder.md;
+  }
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+// What this process last saw in a file: that it was absent, or the size and
+// SHA-256 digest of its contents. A snapshot without a digest (OpenSSL
+// failed to make one) cannot vouch for the file, so a write against it fails.
 struct Snapshot {
   bool present = false;
-  std::string contents;
+  bool hasDigest = false;
+  std::size_t size = 0;
+  Digest digest{};
 };
+
+// The snapshot of contents that were read or written.
+Snapshot snapshotOf(const char* data, std::size_t length) {
+  Snapshot snapshot;
+  snapshot.present = true;
+  snapshot.size = length;
+  Sha256 hash;
+  hash.add(data, length);
+  snapshot.hasDigest = hash.finish(&snapshot.digest);
+  return snapshot;
+}
 
 struct FileState {
   std::mutex mutex;
@@ -193,19 +254,17 @@ bool resolveTarget(const std::string& path, Target* out, std::string* reason) {
 
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
-// Reads the whole file at path into *out (and its status into *st). The
-// buffer is sized from the file's length, so a file is taken in a couple of
-// large reads; the loop ends at end of file or at the size limit, so a file
-// that keeps growing cannot hold it forever.
-ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st, std::string* reason) {
+// Opens path for reading and checks that it is a regular file of a size a
+// TZN::String can hold; *st gets its status.
+ReadOutcome openForReading(const std::string& path, UniqueFd* fd, struct stat* st, std::string* reason) {
   // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused below.
-  UniqueFd fd(TZN::fileOps().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
-  if (!fd.valid()) {
+  *fd = UniqueFd(TZN::fileOps().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  if (!fd->valid()) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
     *reason = errnoText(errno);
     return ReadOutcome::kFailed;
   }
-  if (::fstat(fd.get(), st) != 0) {
+  if (::fstat(fd->get(), st) != 0) {
     *reason = errnoText(errno);
     return ReadOutcome::kFailed;
   }
@@ -217,17 +276,29 @@ ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st
     *reason = "it is not a regular file";
     return ReadOutcome::kFailed;
   }
-  const std::size_t sizeHint = static_cast<std::size_t>(st->st_size);
-  if (sizeHint > kMaxFileSize) {
+  if (static_cast<std::size_t>(st->st_size) > kMaxFileSize) {
     *reason = "it is too large";
     return ReadOutcome::kFailed;
   }
+  return ReadOutcome::kRead;
+}
+
+// Reads the whole file at path into *out (and its status into *st). The
+// buffer is sized from the file's length, so a file is taken in a couple of
+// large reads into the one buffer; the loop ends at end of file or at the
+// size limit, so a file that keeps growing cannot hold it forever.
+ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st, std::string* reason) {
+  UniqueFd fd;
+  const ReadOutcome opened = openForReading(path, &fd, st, reason);
+  if (opened != ReadOutcome::kRead) return opened;
+  const std::size_t sizeHint = static_cast<std::size_t>(st->st_size);
   std::string data;
   // One byte beyond the expected size lets the second read see end of file.
-  data.resize(sizeHint + 1 > kReadChunk ? sizeHint + 1 : kReadChunk);
+  data.resize(sizeHint + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == data.size()) data.resize(std::min(data.size() * 2, kMaxFileSize + 1));
+    // Only a file that grew since fstat gets here with a full buffer.
+    if (filled == data.size()) data.resize(std::min(std::max(data.size() * 2, kReadChunk), kMaxFileSize + 1));
     const ssize_t n = TZN::fileOps().read(fd.get(), &data[filled], data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -245,6 +316,75 @@ ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st
   *out = std::move(data);
   return ReadOutcome::kRead;
 }
+
+// Reads the open file fd to its end in fixed-size pieces through a digest
+// and sets *changed when it does not hold the expectedSize bytes of
+// expected; no copy of the file is made. Fails with *reason when the file
+// cannot be read or no digest can be made.
+bool differsFrom(int fd, std::size_t expectedSize, const Digest& expected, bool* changed, std::string* reason) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadChunk]);
+  if (buffer == nullptr) {
+    *reason = errnoText(ENOMEM);
+    return false;
+  }
+  Sha256 hash;
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = TZN::fileOps().read(fd, buffer.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = errnoText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    // Grown past what was read: changed, whatever else it holds.
+    if (total > expectedSize) {
+      *changed = true;
+      return true;
+    }
+    hash.add(buffer.get(), static_cast<std::size_t>(n));
+  }
+  Digest now;
+  if (!hash.finish(&now)) {
+    *reason = "no digest of it could be made";
+    return false;
+  }
+  *changed = total != expectedSize || now != expected;
+  return true;
+}
+
+// Work that runs beside the caller's own: on a thread of its own when asked
+// (and one can be started), otherwise in wait(). wait() runs at most once and
+// is also run by the destructor, so the work never outlives what it uses.
+class SideWork {
+ public:
+  SideWork(std::function<void()> work, bool onThread) : work_(std::move(work)) {
+    if (!onThread) return;
+    try {
+      thread_ = std::thread(work_);
+    } catch (const std::system_error&) {
+      // No thread to be had: the work is done in wait() instead.
+    }
+  }
+  ~SideWork() { wait(); }
+  SideWork(const SideWork&) = delete;
+  SideWork& operator=(const SideWork&) = delete;
+  void wait() {
+    if (done_) return;
+    done_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      work_();
+    }
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+  bool done_ = false;
+};
 
 void sleepMillis(long millis) {
   struct timespec ts;
@@ -320,65 +460,25 @@ void removeDeadWritersTemps(const Target& target) {
   ::closedir(dir);
 }
 
-// The steps of writeFile under the sidecar lock; on failure sets *reason
-// and leaves the target as it was.
-bool replaceFile(const std::string& path, const std::string& contents, std::string* reason) {
-  Target target;
-  if (!resolveTarget(path, &target, reason)) return false;
-
-  // The lock file stays for good: removing it would let a writer that
-  // opened the old one and one that creates a new one both hold "the" lock.
-  const std::string lockPath = target.folder + "/." + target.name + ".lock";
-  UniqueFd lockFd(
-      TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
-  if (!lockFd.valid()) {
-    *reason = "cannot open the lock file '" + lockPath + "': " + errnoText(errno);
-    return false;
-  }
-  if (!takeLock(lockFd.get(), lockPath, reason)) return false;
-  removeDeadWritersTemps(target);
-
-  struct stat st;
-  bool exists = false;
-  Snapshot seen;
-  if (recall(target.path, &seen)) {
-    std::string current;
-    std::string why;
-    const ReadOutcome now = readWhole(target.path, &current, &st, &why);
-    if (now == ReadOutcome::kFailed) {
-      *reason = "cannot read it to check for changes: " + why;
-      return false;
-    }
-    exists = now == ReadOutcome::kRead;
-    if (exists != seen.present || (exists && current != seen.contents)) {
-      *reason = "it was changed by another program since it was read; its contents were kept";
-      return false;
-    }
-  } else if (::stat(target.path.c_str(), &st) == 0) {
-    exists = true;
-  } else if (errno != ENOENT) {
-    *reason = errnoText(errno);
-    return false;
-  }
-  if (exists && !S_ISREG(st.st_mode)) {
-    *reason = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
-    return false;
-  }
-
+// Creates the temporary file beside the target (its name in *tempPath, its
+// removal in *guard), with the target's mode and, where permitted, owner
+// (st, when exists), and writes and flushes contents to it. On failure sets
+// *reason; the guard removes the file.
+bool writeTemporary(const Target& target, bool exists, const struct stat& st, const std::string& contents,
+                    std::string* tempPath, std::unique_ptr<TempFileGuard>* guard, std::string* reason) {
   const std::string stem = target.folder + "/." + target.name + ".tmp-" + std::to_string(::getpid()) + "-";
-  std::string tempPath;
   UniqueFd tempFd;
   for (int attempt = 0; attempt < kTempNameAttempts && !tempFd.valid(); ++attempt) {
-    tempPath = stem + std::to_string(attempt);
+    *tempPath = stem + std::to_string(attempt);
     tempFd = UniqueFd(TZN::fileOps().open(
-        tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+        tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
     if (!tempFd.valid() && errno != EEXIST) break;
   }
   if (!tempFd.valid()) {
     *reason = "cannot create a temporary file in '" + target.folder + "': " + errnoText(errno);
     return false;
   }
-  TempFileGuard guard(tempPath);
+  guard->reset(new TempFileGuard(*tempPath));
 
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Only root may give a file away; a member of the file's group may at
@@ -403,16 +503,101 @@ bool replaceFile(const std::string& path, const std::string& contents, std::stri
     *reason = "cannot close the temporary file: " + errnoText(errno);
     return false;
   }
+  return true;
+}
+
+// The steps of writeFile under the sidecar lock; on failure sets *reason
+// and leaves the target as it was.
+bool replaceFile(const std::string& path, const std::string& contents, std::string* reason) {
+  Target target;
+  if (!resolveTarget(path, &target, reason)) return false;
+
+  // The lock file stays for good: removing it would let a writer that
+  // opened the old one and one that creates a new one both hold "the" lock.
+  const std::string lockPath = target.folder + "/." + target.name + ".lock";
+  UniqueFd lockFd(
+      TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
+  if (!lockFd.valid()) {
+    *reason = "cannot open the lock file '" + lockPath + "': " + errnoText(errno);
+    return false;
+  }
+  if (!takeLock(lockFd.get(), lockPath, reason)) return false;
+  removeDeadWritersTemps(target);
+
+  struct stat st;
+  bool exists = false;
+  Snapshot seen;
+  UniqueFd current;       // the target, when its bytes must be compared with the snapshot
+  if (recall(target.path, &seen)) {
+    std::string why;
+    const ReadOutcome now = openForReading(target.path, &current, &st, &why);
+    if (now == ReadOutcome::kFailed) {
+      *reason = "cannot read it to check for changes: " + why;
+      return false;
+    }
+    exists = now == ReadOutcome::kRead;
+    if (exists && seen.present && !seen.hasDigest) {
+      *reason = "cannot read it to check for changes: no digest of what was read could be made";
+      return false;
+    }
+    if (exists != seen.present || (exists && static_cast<std::size_t>(st.st_size) != seen.size)) {
+      *reason = kChangedReason;
+      return false;
+    }
+    if (!exists) current = UniqueFd();
+  } else if (::stat(target.path.c_str(), &st) == 0) {
+    exists = true;
+  } else if (errno != ENOENT) {
+    *reason = errnoText(errno);
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    *reason = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    return false;
+  }
+
+  // Hashing the target (for the check) and the new contents (to remember
+  // them) runs beside the writing of the temporary file, which spends most
+  // of its time waiting for the disk; the rename waits for both. Small files
+  // are hashed in line: a thread would cost more than it saves.
+  bool checkFailed = false;
+  bool changed = false;
+  std::string checkWhy;
+  Snapshot written;
+  const std::size_t hashBytes = contents.size() + (current.valid() ? seen.size : 0);
+  SideWork hashing(
+      [&] {
+        if (current.valid() && !differsFrom(current.get(), seen.size, seen.digest, &changed, &checkWhy)) {
+          checkFailed = true;
+        }
+        if (!checkFailed && !changed) written = snapshotOf(contents.data(), contents.size());
+      },
+      hashBytes >= kHashOnThreadBytes);
+  std::unique_ptr<TempFileGuard> guard;
+  std::string tempPath;
+  std::string writeWhy;
+  const bool tempWritten = writeTemporary(target, exists, st, contents, &tempPath, &guard, &writeWhy);
+  hashing.wait();
+  // A change by somebody else is the news that matters, whatever else failed.
+  if (checkFailed) {
+    *reason = "cannot read it to check for changes: " + checkWhy;
+    return false;
+  }
+  if (changed) {
+    *reason = kChangedReason;
+    return false;
+  }
+  if (!tempWritten) {
+    *reason = writeWhy;
+    return false;
+  }
   if (TZN::fileOps().rename(tempPath.c_str(), target.path.c_str()) != 0) {
     *reason = "cannot replace it: " + errnoText(errno);
     return false;
   }
-  guard.commit();
+  guard->commit();
   syncFolder(target.folder);
 
-  Snapshot written;
-  written.present = true;
-  written.contents = contents;
   remember(target.path, std::move(written));
   return true;
 }
@@ -456,10 +641,7 @@ TZN::String readFile(const TZN::String& path) {
   if (outcome != ReadOutcome::kFailed && resolveTarget(p, &target, &ignored)) {
     // A missing file is remembered too: if somebody creates it before this
     // process writes it, their file is not overwritten.
-    Snapshot seen;
-    seen.present = outcome == ReadOutcome::kRead;
-    seen.contents = contents;
-    remember(target.path, std::move(seen));
+    remember(target.path, outcome == ReadOutcome::kRead ? snapshotOf(contents.data(), contents.size()) : Snapshot());
   }
   if (outcome == ReadOutcome::kRead) {
     setLastError(std::string());

@@ -275,6 +275,55 @@ TEST(WriteFileTest, FailuresLeaveTheOriginalAndNoTemporaryFile) {
   }
 }
 
+// The change check reads the target in pieces through a digest: a one-byte
+// change of a file several pieces long is caught wherever it is, also
+// against the remembered digest of this process's own last write, while a
+// file rewritten with the very bytes that were read still counts as unchanged.
+TEST(WriteFileTest, ChangeCheckSeesEveryByteOfALargeFile) {
+  std::string big;
+  // Large enough that writeFile hashes beside its writing.
+  for (int i = 0; big.size() < 600000; ++i) big += "DSUSER" + std::to_string(i) + "=\"0123456789abcdef\"\n";
+  const auto flipAt = [](std::string text, std::size_t at) {
+    text[at] = text[at] == 'X' ? 'Y' : 'X';
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool afterOwnWrite;     // the snapshot is the one of a successful writeFile, not of readFile
+    std::string theirs;     // what another program leaves in the file
+    bool expectRefused;
+  } cases[] = {
+      {"first byte", false, flipAt(big, 0), true},
+      {"first byte of the second piece", false, flipAt(big, 65536), true},
+      {"last byte", false, flipAt(big, big.size() - 1), true},
+      {"one byte longer", false, big + "\n", true},
+      {"one byte shorter", false, big.substr(0, big.size() - 1), true},
+      {"same bytes written again", false, big, false},
+      {"after our own write: a byte in the middle", true, flipAt(big, big.size() / 2), true},
+      {"after our own write: same bytes written again", true, big, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    writeWholeFile(path, big, 0600);
+    if (c.afterOwnWrite) {
+      ASSERT_NE(0, writeFile(TZN::String(path), TZN::String(big))) << c.name << ": " << err();
+    } else {
+      ASSERT_EQ(big, readFile(TZN::String(path)).str()) << c.name;
+    }
+    writeWholeFile(path, c.theirs, 0600);
+
+    const int ok = writeFile(TZN::String(path), TZN::String(kNew));
+    EXPECT_EQ(c.expectRefused, ok == 0) << c.name << ": " << err();
+    if (c.expectRefused) {
+      EXPECT_NE(std::string::npos, err().find("changed by another program")) << c.name << ": " << err();
+      EXPECT_EQ(c.theirs, readWholeFile(path)) << c.name << ": their contents must be kept";
+    } else {
+      EXPECT_EQ(kNew, readWholeFile(path)) << c.name;
+    }
+  }
+}
+
 // Fault doubles for the system-call table. Each case resets the state.
 int g_calls = 0;
 int g_tempFd = -1;

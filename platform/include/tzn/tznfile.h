@@ -5,10 +5,12 @@
 // to overwrite a change made by somebody else since this process read it.
 //
 // Calling sequence for an edit: contents = readFile(path); change them;
-// writeFile(path, newContents). Between the two, readFile remembers what it
-// read (per path, in this process); writeFile takes an exclusive kernel lock
-// on a sidecar file beside the target, checks that the target still holds
-// what was read, writes a temporary file in the same folder (created
+// writeFile(path, newContents). Between the two, readFile remembers the size
+// and SHA-256 digest of what it read (per path, in this process; not the text
+// itself); writeFile takes an exclusive kernel lock on a sidecar file beside
+// the target, checks that the target still holds what was read (a different
+// size, or a different digest of the target read in fixed-size pieces, means
+// it was changed), writes a temporary file in the same folder (created
 // exclusively, with the original's mode and, where permitted, owner),
 // flushes it, renames it over the target and flushes the folder. A symlink
 // stays a symlink: its target is replaced. A lock dies with its process, so a
@@ -31,15 +33,16 @@
 
 // Returns the whole contents of the file at path; empty when the file is
 // missing, unreadable, not a regular file, or empty. Remembers, by the
-// path with symlinks resolved, what it found (including that the file was
-// missing) for the next writeFile of that file.
+// path with symlinks resolved, what it found (the size and digest of the
+// contents, or that the file was missing) for the next writeFile of that file.
 TZN::String readFile(const TZN::String& path);
 
 // Replaces the contents of the file at path with contents.
 // Returns nonzero on success, 0 on failure (see the header comment).
 // Fails when this process read the file and it no longer holds what was
 // read; a file this process never read is replaced without that check.
-// After a success the new contents count as read, so a second write works.
+// After a success the new contents count as read (their digest is
+// remembered), so a second write works.
 // A missing folder, or a symlink to a missing file, fails.
 int writeFile(const TZN::String& path, const TZN::String& contents);
 
