@@ -4,9 +4,10 @@
 //
 // Calling sequence of one run: constructConfigFilePath once; readFile and
 // parseFileContentsIntoArray into an empty store; getKeyValueFromFileLines
-// for ZEL_ODBC_DSN_LIST and each listed name (findNewDSUSERindex while
-// walking them); processDatasourceLines per listed entry;
-// insertNewDSUSERentry when nothing matched; updateConfigFile to commit.
+// for ZEL_ODBC_DSN_LIST, then for each listed name through a KeyLineIndex
+// of the store (findNewDSUSERindex while walking them);
+// processDatasourceLines per listed entry; insertNewDSUSERentry when nothing
+// matched; updateConfigFile to commit.
 //
 // The store holds the file's non-empty lines without their line feeds. A
 // recorded line index stays valid only until a line is inserted or removed
@@ -14,6 +15,8 @@
 // request buffer through tzn::writeMessageKey.
 #ifndef TZN_CONFIGFILE_CONFIGFILE_H
 #define TZN_CONFIGFILE_CONFIGFILE_H
+
+#include <vector>
 
 #include "foundation/tznarryi.h"
 #include "tzn/tznstring.h"
@@ -44,6 +47,33 @@ void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::Str
 // both unchanged.
 bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,
                               TZN::String& value, int* lineIndex);
+
+// The line getKeyValueFromFileLines would find for each key of a store,
+// found in one pass over it: the first line that is no comment, has a key
+// before its first "=" and a non-empty value after it. The index refers to
+// the store's lines and is valid until a line of the store is inserted,
+// removed or changed; the store must outlive it. Building it is not traced.
+class KeyLineIndex {
+ public:
+  explicit KeyLineIndex(const TZN::Array<TZN::String>& lines);
+  KeyLineIndex(const KeyLineIndex&) = delete;
+  KeyLineIndex& operator=(const KeyLineIndex&) = delete;
+
+  // The position of keyName's line in the store, or -1 when it has none.
+  int lineOf(const TZN::String& keyName) const;
+  const TZN::Array<TZN::String>& lines() const { return lines_; }
+
+ private:
+  const TZN::Array<TZN::String>& lines_;
+  std::vector<unsigned int> slots_;  // open addressing: line position + 1, 0 when free
+  unsigned int mask_;                // slots_.size() - 1, a power of two less one
+};
+
+// getKeyValueFromFileLines(index.lines(), keyName, value, lineIndex)
+// answered from the index: the same result, outputs and trace lines,
+// without scanning the store.
+bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyName, TZN::String& value,
+                              int* lineIndex);
 
 // Splits text at its first "=". No "=", or "=" first: value cleared, key
 // unchanged. Otherwise key = text before, value = text after (maybe empty).

@@ -7,6 +7,11 @@
 // number, -1 that the number after the last one in use is not listed.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "configfile/configfile.h"
 #include "crypto/crypto.h"
@@ -30,23 +35,56 @@ TZN::String entryKeyName(int number) {
   return TZN::String(name);
 }
 
-bool listNames(const TZN::String& dsnList, const TZN::String& keyName) {
-  StringTokenizer names(dsnList, " ");
-  while (names.hasMoreTokens()) {
-    if (names.nextToken() == keyName) return true;
+// The names of one ZEL_ODBC_DSN_LIST text as a set. The walk asks about the
+// same list once per listed entry, so the set is built once per distinct
+// text and each question costs a comparison of the text and one look-up.
+class ListNames {
+ public:
+  bool contains(const TZN::String& dsnList, const TZN::String& keyName) {
+    if (!built_ || dsnList.str() != text_) rebuild(dsnList);
+    return names_.count(std::string_view(keyName.str())) != 0;
   }
-  return false;
+
+ private:
+  // Splits the text at " " as the platform tokenizer does: no empty names.
+  void rebuild(const TZN::String& dsnList) {
+    built_ = false;
+    names_.clear();
+    text_ = dsnList.str();
+    const std::string_view text(text_);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t stop = text.find(' ', pos);
+      if (stop == std::string_view::npos) stop = text.size();
+      if (stop > pos) names_.insert(text.substr(pos, stop - pos));
+      pos = stop + 1;
+    }
+    built_ = true;
+  }
+
+  bool built_ = false;
+  std::string text_;
+  std::unordered_set<std::string_view> names_;  // views into text_
+};
+
+// The module runs on the host's calling thread; each thread keeps its own set.
+bool listNames(const TZN::String& dsnList, const TZN::String& keyName) {
+  thread_local ListNames names;
+  return names.contains(dsnList, keyName);
 }
 
 // True when a non-comment line of the store has keyName before its first
 // "=", whatever its value: a second line with that key would be hidden by
 // the first one.
 bool storeHasKey(const TZN::Array<TZN::String>& lines, const TZN::String& keyName) {
+  const unsigned int keyLength = keyName.length();
+  if (keyLength == 0 || keyName.find('=') != TZN::String::npos) return false;
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
     const TZN::String& line = lines[i];
-    if (!line.empty() && line.at(0) == '#') continue;
-    const unsigned int eq = line.find('=');
-    if (eq != TZN::String::npos && eq > 0 && line.substr(0, eq) == keyName) return true;
+    if (line.length() > keyLength && line.at(0) != '#' && line.at(keyLength) == '=' &&
+        std::memcmp(line.data(), keyName.data(), keyLength) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -132,17 +170,17 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
   newLine.append(encrypted);
   TZN_TRACE_DETAIL("\nadding new line [%s] at line %d\n", newLine.data(), insertAt);
 
-  TZN::Array<TZN::String> updated;
-  updated.reserveCapacity(lines.getSize() + 1);
-  bool inserted = false;
-  for (unsigned int i = 0; i < lines.getSize(); ++i) {
-    if (!inserted && insertAt >= 0 && static_cast<unsigned int>(insertAt) == i) {
-      updated.append(newLine);
-      inserted = true;
-    }
-    updated.append(lines[i]);
+  // In place: the store grows by one slot (the only step that can fail, and
+  // then it is unchanged), the tail moves down one slot and the new line
+  // takes its place. A position outside the store appends.
+  const unsigned int size = lines.getSize();
+  const unsigned int at =
+      insertAt >= 0 && static_cast<unsigned int>(insertAt) < size ? static_cast<unsigned int>(insertAt) : size;
+  lines.append(std::move(newLine));
+  if (at < size) {
+    TZN::String added = std::move(lines[size]);
+    for (unsigned int i = size; i > at; --i) lines[i] = std::move(lines[i - 1]);
+    lines[at] = std::move(added);
   }
-  if (!inserted) updated.append(newLine);
-  lines = updated;
   TZN_RETURN(CONFIG_OK);
 }

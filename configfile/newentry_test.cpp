@@ -68,6 +68,7 @@ TEST(NewEntry, ChoosesTheNextListedNumberOrRefuses) {
       {"unlisted line for 1", "DSUSER2 DSUSER3", {}, {"DSUSER1=x"}, 1, nullptr},
       {"empty line for the key", "DSUSER1 DSUSER2", {}, {"DSUSER1="}, 1, nullptr},
       {"comment for the key", "DSUSER1 DSUSER2", {}, {"#DSUSER1=x"}, 1, "DSUSER1"},
+      {"name inside a longer one", "DSUSER1 DSUSER20 XDSUSER2", {"DSUSER1"}, {}, -1, nullptr},
   };
   setUserProperties({"UID=amy"});
   for (const Case& c : cases) {
@@ -129,12 +130,13 @@ TEST(NewEntry, BuildsThePropertyListFromTheUserWords) {
 
 TEST(NewEntry, InsertsAtTheGivenPosition) {
   setUserProperties({});
-  for (int at = 0; at <= 3; ++at) {
+  // A position outside the store appends the line.
+  for (int at : {-1, 0, 1, 2, 3, 4}) {
     TZN::Array<TZN::String> lines = store({"A=1", "ZEL_ODBC_DSN_LIST=DSUSER1", "B=2"});
     Request request;
     ASSERT_EQ(CONFIG_OK, insertNewDSUSERentry(lines, 1, at, "/p", "sales", request.get())) << at;
     std::vector<std::string> expected = {"A=1", "ZEL_ODBC_DSN_LIST=DSUSER1", "B=2"};
-    expected.insert(expected.begin() + at, entryLine("DSUSER1", "DSN=sales"));
+    expected.insert(expected.begin() + (at < 0 || at > 3 ? 3 : at), entryLine("DSUSER1", "DSN=sales"));
     EXPECT_EQ(expected, toVector(lines)) << at;
   }
 }

@@ -1,6 +1,9 @@
 // Location of the environment file and its line store: reading the lines,
 // looking keys up, splitting KEY=VALUE texts and writing the store back.
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "configfile/configfile.h"
 #include "foundation/requestbuffer.h"
@@ -35,34 +38,118 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
   TZN_RETURN(CONFIG_OK);
 }
 
+namespace {
+
+// Calls f(begin, length) for every non-empty "\n"-separated line of text,
+// in order.
+template <typename F>
+void forEachLine(const TZN::String& text, F f) {
+  const char* p = text.data();
+  const char* const end = p + text.length();
+  while (p < end) {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* const stop = found != nullptr ? static_cast<const char*>(found) : end;
+    if (stop > p) f(p, static_cast<unsigned int>(stop - p));
+    p = stop + 1;
+  }
+}
+
+// True when keyName can be a line's key: keys are not empty and end at the
+// line's first "=".
+bool usableKey(const TZN::String& keyName) {
+  return !keyName.empty() && std::memchr(keyName.data(), '=', keyName.length()) == nullptr;
+}
+
+// True when line is no comment, its key is the first keyLength bytes of key
+// (which holds no "=") and its value after the "=" is not empty.
+bool lineHasKey(const TZN::String& line, const char* key, unsigned int keyLength) {
+  return line.length() > keyLength + 1 && line.at(0) != '#' && line.at(keyLength) == '=' &&
+         std::memcmp(line.data(), key, keyLength) == 0;
+}
+
+std::size_t hashKey(const char* key, unsigned int length) {
+  return std::hash<std::string_view>()(std::string_view(key, length));
+}
+
+}  // namespace
+
 void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines) {
   TZN_TRACE_FUNCTION();
-  StringTokenizer tokens(contents, "\n");
   // Counting first lets the store take its block in one allocation instead
   // of growing by one slot per line.
-  const int count = tokens.countTokens();
-  if (count > 0) lines.reserveCapacity(lines.getSize() + static_cast<unsigned int>(count));
-  while (tokens.hasMoreTokens()) lines.append(tokens.nextToken());
+  unsigned int count = 0;
+  forEachLine(contents, [&count](const char*, unsigned int) { ++count; });
+  if (count > 0) lines.reserveCapacity(lines.getSize() + count);
+  forEachLine(contents, [&lines](const char* line, unsigned int length) {
+    lines.append(TZN::String(line, length));
+  });
 }
 
 bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,
                               TZN::String& value, int* lineIndex) {
   TZN_TRACE_FUNCTION();
   TZN_TRACE_DETAIL("searching for keyname %s", keyName.data());
-  TZN::String key;
-  TZN::String lineValue;
+  // Compared in place: a line matches when it would split into keyName and
+  // a non-empty value.
+  if (!usableKey(keyName)) return false;
+  const unsigned int keyLength = keyName.length();
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
     const TZN::String& line = lines[i];
-    if (!line.empty() && line.at(0) == '#') continue;
-    tokenizeKeyValuePair(line, key, lineValue);
-    if (key.empty() || lineValue.empty()) continue;
-    if (key == keyName) {
-      value = lineValue;
-      if (lineIndex != nullptr) *lineIndex = static_cast<int>(i);
-      return true;
-    }
+    if (!lineHasKey(line, keyName.data(), keyLength)) continue;
+    value.assign(line.data() + keyLength + 1, line.length() - keyLength - 1);
+    if (lineIndex != nullptr) *lineIndex = static_cast<int>(i);
+    return true;
   }
   return false;
+}
+
+KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines) : lines_(lines), mask_(0) {
+  // At most half the slots are taken, so probe runs stay short.
+  unsigned int slotCount = 16;
+  while (slotCount / 2 < lines.getSize() && slotCount < 0x80000000u) slotCount *= 2;
+  slots_.assign(slotCount, 0);
+  mask_ = slotCount - 1;
+  for (unsigned int i = 0; i < lines.getSize(); ++i) {
+    const TZN::String& line = lines[i];
+    if (line.empty() || line.at(0) == '#') continue;
+    const void* eq = std::memchr(line.data(), '=', line.length());
+    if (eq == nullptr) continue;
+    const unsigned int keyLength = static_cast<unsigned int>(static_cast<const char*>(eq) - line.data());
+    if (keyLength == 0 || keyLength + 1 >= line.length()) continue;
+    unsigned int slot = static_cast<unsigned int>(hashKey(line.data(), keyLength)) & mask_;
+    bool taken = false;
+    while (slots_[slot] != 0 && !taken) {
+      // A key already indexed keeps its first line.
+      taken = lineHasKey(lines_[slots_[slot] - 1], line.data(), keyLength);
+      slot = (slot + 1) & mask_;
+    }
+    if (!taken) slots_[slot] = i + 1;
+  }
+}
+
+int KeyLineIndex::lineOf(const TZN::String& keyName) const {
+  if (!usableKey(keyName)) return -1;
+  const unsigned int keyLength = keyName.length();
+  unsigned int slot = static_cast<unsigned int>(hashKey(keyName.data(), keyLength)) & mask_;
+  while (slots_[slot] != 0) {
+    const unsigned int line = slots_[slot] - 1;
+    if (lineHasKey(lines_[line], keyName.data(), keyLength)) return static_cast<int>(line);
+    slot = (slot + 1) & mask_;
+  }
+  return -1;
+}
+
+bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyName, TZN::String& value,
+                              int* lineIndex) {
+  TZN_TRACE_FUNCTION();
+  TZN_TRACE_DETAIL("searching for keyname %s", keyName.data());
+  const int found = index.lineOf(keyName);
+  if (found < 0) return false;
+  const TZN::String& line = index.lines()[static_cast<unsigned int>(found)];
+  const unsigned int keyLength = keyName.length();
+  value.assign(line.data() + keyLength + 1, line.length() - keyLength - 1);
+  if (lineIndex != nullptr) *lineIndex = found;
+  return true;
 }
 
 void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String& value) {

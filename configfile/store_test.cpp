@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "configfile/configfile.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
+#include "tzn/ras1.h"
 
 namespace {
 
@@ -107,6 +110,9 @@ TEST(LineStore, ReadsLooksUpAndWritesBack) {
       {"= first never found", "=v\nK\n", {"=v", "K"}, "", false, nullptr, 0},
       {"line without = after a K line", "K=\nK\n", {"K=", "K"}, "K", false, nullptr, 0},
       {"key not present", "A=1\n", {"A=1"}, "B", false, nullptr, 0},
+      {"key holding = never found", "A=B=C\n", {"A=B=C"}, "A=B", false, nullptr, 0},
+      {"comment key never found", "#K=1\n", {"#K=1"}, "#K", false, nullptr, 0},
+      {"later usable line after empty value", "K=\nK=2\n", {"K=", "K=2"}, "K", true, "2", 1},
       {"empty file", "", {}, "A", false, nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -121,6 +127,14 @@ TEST(LineStore, ReadsLooksUpAndWritesBack) {
     TZN::String withoutIndex;
     EXPECT_EQ(c.found, getKeyValueFromFileLines(lines, c.key, withoutIndex, nullptr)) << c.name;
 
+    // The index of the store gives the scan's answers.
+    const KeyLineIndex keyIndex(lines);
+    TZN::String indexed("before");
+    int indexedAt = -7;
+    EXPECT_EQ(c.found, getKeyValueFromFileLines(keyIndex, c.key, indexed, &indexedAt)) << c.name;
+    EXPECT_EQ(value.str(), indexed.str()) << c.name;
+    EXPECT_EQ(index, indexedAt) << c.name;
+
     tzntest::TempDir dir;
     const std::string path = dir.file("vx.ini");
     EXPECT_NE(0, writeConfigFile(TZN::String(path), lines)) << c.name;
@@ -128,6 +142,72 @@ TEST(LineStore, ReadsLooksUpAndWritesBack) {
     for (const std::string& line : c.lines) expected += line + "\n";
     EXPECT_EQ(expected, tzntest::readWholeFile(path)) << c.name;
   }
+}
+
+// Many keys, so that hash slots collide and probe runs form: every key and
+// some absent ones get the scan's answer from the index.
+TEST(LineStore, IndexAnswersAsTheScanOnALargeStore) {
+  std::string contents;
+  std::vector<std::string> keys = {"", "=", "DSUSER", "absent", "K1=v"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "K" + std::to_string(i % 1000);
+    keys.push_back(key);
+    switch (i % 7) {
+      case 0: contents += "#" + key + "=comment\n"; break;
+      case 1: contents += key + "=\n"; break;
+      case 2: contents += key + "\n"; break;
+      default: contents += key + "=v" + std::to_string(i) + "\n"; break;
+    }
+  }
+  const TZN::Array<TZN::String> lines = store(contents);
+  const KeyLineIndex keyIndex(lines);
+  for (const std::string& key : keys) {
+    TZN::String scanned("none");
+    TZN::String indexed("none");
+    int scannedAt = -1;
+    int indexedAt = -1;
+    const bool found = getKeyValueFromFileLines(lines, TZN::String(key), scanned, &scannedAt);
+    EXPECT_EQ(found, getKeyValueFromFileLines(keyIndex, TZN::String(key), indexed, &indexedAt)) << key;
+    EXPECT_EQ(scanned.str(), indexed.str()) << key;
+    EXPECT_EQ(scannedAt, indexedAt) << key;
+  }
+}
+
+// A lookup through the index leaves the scan's trace lines (without the
+// time stamp, process and source line).
+TEST(LineStore, IndexedLookupTracesAsTheScan) {
+  const TZN::Array<TZN::String> lines = store("A=1\nB=2\n");
+  const KeyLineIndex keyIndex(lines);
+  tzntest::TempDir dir;
+  auto traceOf = [&dir](const char* fileName, const std::function<void()>& lookups) {
+    const std::string file = dir.file(fileName);
+    setenv("TAVREN_TRACE", "ALL", 1);
+    setenv("TAVREN_TRACE_FILE", file.c_str(), 1);
+    RAS1_Reconfigure();
+    lookups();
+    unsetenv("TAVREN_TRACE");
+    unsetenv("TAVREN_TRACE_FILE");
+    RAS1_Reconfigure();
+    std::string out;
+    std::istringstream in(tzntest::readWholeFile(file));
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t name = line.find("] ");
+      const std::size_t level = line.find(' ', line.find(':', name));
+      out += line.substr(name + 2, line.find(':', name) - name - 2) + line.substr(level) + "\n";
+    }
+    return out;
+  };
+  TZN::String value;
+  const std::string scanned = traceOf("scan.log", [&] {
+    getKeyValueFromFileLines(lines, "B", value, nullptr);
+    getKeyValueFromFileLines(lines, "C", value, nullptr);
+  });
+  const std::string indexed = traceOf("index.log", [&] {
+    getKeyValueFromFileLines(keyIndex, "B", value, nullptr);
+    getKeyValueFromFileLines(keyIndex, "C", value, nullptr);
+  });
+  EXPECT_NE(std::string::npos, scanned.find("getKeyValueFromFileLines DETAIL: searching for keyname C")) << scanned;
+  EXPECT_EQ(scanned, indexed);
 }
 
 TEST(LineStore, AppendsToWhatTheStoreHolds) {

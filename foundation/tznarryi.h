@@ -10,12 +10,16 @@
 // the array is unchanged. Every slot of the block is a live element; slots
 // past the size are not part of the contents. Copies never share a block and
 // keep the source's capacity. A failed allocation leaves the array as it was.
+// Growing moves the elements into the new block when the element type moves
+// without throwing (TZN::String) and copies them otherwise (int as raw memory).
 #ifndef TZN_FOUNDATION_TZNARRYI_H
 #define TZN_FOUNDATION_TZNARRYI_H
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace TZN {
@@ -70,6 +74,27 @@ class Array {
     ++size_;
   }
 
+  // Appends value by moving it in, with the same growth as append(const T&).
+  // value may be an element of this array. A failed allocation leaves both
+  // the array and value as they were.
+  void append(T&& value) {
+    if (size_ == capacity_) {
+      const std::less<const T*> before;
+      if (!before(&value, elements_) && before(&value, elements_ + capacity_)) {
+        // value lives in the block about to be released: take it from its
+        // place in the new one.
+        const unsigned int at = static_cast<unsigned int>(&value - elements_);
+        reserveCapacity(size_ + 1);
+        elements_[size_] = std::move(elements_[at]);
+        ++size_;
+        return;
+      }
+      reserveCapacity(size_ + 1);
+    }
+    elements_[size_] = std::move(value);
+    ++size_;
+  }
+
   unsigned int getSize() const { return size_; }
   unsigned int getCapacity() const { return capacity_; }
 
@@ -93,11 +118,13 @@ class Array {
 
   void remove(unsigned int index) { remove(index, 1); }
 
-  // Removes count elements from index on, moving the later ones down.
+  // Removes count elements from index on, moving the later ones down (the
+  // slots left past the new size hold what was moved out of them).
   // REQUIRES: index + count <= size (else the bounds exception, line 316).
   void remove(unsigned int index, unsigned int count) {
     if (static_cast<std::uint64_t>(index) + count > size_) outOfBounds(316);
-    for (unsigned int i = index + count; i < size_; ++i) elements_[i - count] = elements_[i];
+    if (count == 0) return;  // nothing moves (and nothing is moved onto itself)
+    for (unsigned int i = index + count; i < size_; ++i) elements_[i - count] = std::move(elements_[i]);
     size_ -= count;
   }
 
@@ -127,11 +154,17 @@ class Array {
   void reserveCapacity(unsigned int count) {
     if (count <= capacity_) return;
     T* block = new T[count];
-    try {
-      CopyMem(block, elements_, size_);
-    } catch (...) {
-      delete[] block;
-      throw;
+    if constexpr (std::is_nothrow_move_assignable<T>::value && !std::is_trivially_copyable<T>::value) {
+      // The old block is released right after, so its elements can be moved;
+      // nothing can fail once the new block is built.
+      for (unsigned int i = 0; i < size_; ++i) block[i] = std::move(elements_[i]);
+    } else {
+      try {
+        CopyMem(block, elements_, size_);
+      } catch (...) {
+        delete[] block;
+        throw;
+      }
     }
     delete[] elements_;
     elements_ = block;

@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "tests/support/testsupport.h"
 #include "tzn/tznstring.h"
@@ -134,6 +135,9 @@ TEST(ArrayTest, AppendingAnOwnElementWhileGrowingCopiesItFirst) {
   StrArray a = make(8);
   a.append(a[3]);  // the block is reallocated by this append
   EXPECT_EQ("3", a[8].str());
+  a.append(std::move(a[5]));  // moved in, from the block reallocated again
+  EXPECT_EQ("5", a[9].str());
+  EXPECT_EQ(10u, a.getCapacity());
 }
 
 // An element type whose default construction fails on demand, to show that

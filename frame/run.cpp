@@ -1,6 +1,7 @@
 // The configure run: one change to the data-source definitions of the
 // environment file, from locating the file to showing the outcome.
 #include <cstring>
+#include <utility>
 
 #include "configfile/configfile.h"
 #include "console/console.h"
@@ -52,13 +53,16 @@ int decryptGivenPassword(char** pSelectRequest) {
 // list order, moving the next free entry number along when adding.
 int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
+  // One pass over the store answers every listed name; nothing changes the
+  // store while the entries are collected.
+  const KeyLineIndex index(state.fileLines);
   StringTokenizer names(dsnList, " ");
   while (names.hasMoreTokens()) {
     const TZN::String name = names.nextToken();
     if (name.length() <= 6 || !startsWith(name, "DSUSER")) continue;
     TZN::String stored;
     int lineIndex = -1;
-    if (!getKeyValueFromFileLines(state.fileLines, name, stored, &lineIndex)) continue;
+    if (!getKeyValueFromFileLines(index, name, stored, &lineIndex)) continue;
     if (!state.remove && !state.view) {
       findNewDSUSERindex(name.substr(6), &state.newUserIndex, dsnList);
     }
@@ -68,14 +72,16 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
       TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
       TZN_RETURN(status);
     }
+    state.entryLineIndexes.append(lineIndex);
     // Drop the enclosing quotes; a hand-edited value that lost its closing
     // quote keeps its last character.
     if (!plain.empty() && plain.at(0) == '"') {
-      plain = plain.substr(1);
-      if (!plain.empty() && plain.at(plain.length() - 1) == '"') plain.erase(plain.length() - 1);
+      unsigned int length = plain.length() - 1;
+      if (length > 0 && plain.at(length) == '"') --length;
+      state.entryValues.append(TZN::String(plain.data() + 1, length));
+    } else {
+      state.entryValues.append(std::move(plain));
     }
-    state.entryLineIndexes.append(lineIndex);
-    state.entryValues.append(plain);
   }
   TZN_RETURN(FRAME_OK);
 }
@@ -86,7 +92,8 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   int status = FRAME_OK;
   for (unsigned int j = 0; j < state.entryValues.getSize() && status == FRAME_OK; ++j) {
-    TZN::String line = state.entryValues[j];
+    // The collected value is not needed after this step: it is taken over.
+    TZN::String line = std::move(state.entryValues[j]);
     const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
     status = processDatasourceLines(line, state.datasourceName, state.remove, state.view,
                                     &state.matchFound, &state.updateLine);
@@ -111,8 +118,11 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
       TZN::String& stored = state.fileLines[lineIndex];
       const unsigned int eq = stored.find('=');
       if (eq != TZN::String::npos && eq > 0) {
+        TZN::String quoted;
+        quoted.reserve(line.length() + 2);
+        quoted.append('"').append(line).append('"');
         TZN::String encrypted;
-        status = encryptString(TZN::String("\"") + line + "\"", encrypted, pSelectRequest);
+        status = encryptString(quoted, encrypted, pSelectRequest);
         if (status == CRYPTO_OK) {
           stored.erase(eq + 1);
           stored.append(encrypted);
@@ -138,14 +148,17 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   state.datasourceFound = false;
   TZN_TRACE_DETAIL("processing config file [%s]", state.currentFile.data());
 
-  const TZN::String contents = readFile(state.currentFile);
-  if (contents.empty()) {
-    TZN_TRACE_ERROR("ERROR - readFile failed");
-    TZN_TRACE_ERROR("%s", lastFileError().data());
-    tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
-    TZN_RETURN(kRunFileUnusable);
+  {
+    // The text is needed only for the split; the store holds it from then on.
+    const TZN::String contents = readFile(state.currentFile);
+    if (contents.empty()) {
+      TZN_TRACE_ERROR("ERROR - readFile failed");
+      TZN_TRACE_ERROR("%s", lastFileError().data());
+      tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
+      TZN_RETURN(kRunFileUnusable);
+    }
+    parseFileContentsIntoArray(contents, state.fileLines);
   }
-  parseFileContentsIntoArray(contents, state.fileLines);
   TZN_TRACE_DETAIL("read %d lines from %s", static_cast<int>(state.fileLines.getSize()),
                    state.currentFile.data());
 
