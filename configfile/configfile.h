@@ -16,6 +16,7 @@
 #ifndef TZN_CONFIGFILE_CONFIGFILE_H
 #define TZN_CONFIGFILE_CONFIGFILE_H
 
+#include <cstdint>
 #include <vector>
 
 #include "foundation/tznarryi.h"
@@ -65,7 +66,7 @@ class KeyLineIndex {
 
  private:
   const TZN::Array<TZN::String>& lines_;
-  std::vector<unsigned int> slots_;  // open addressing: line position + 1, 0 when free
+  std::vector<std::uint64_t> slots_;  // open addressing: key hash and line position + 1, 0 when free
   unsigned int mask_;                // slots_.size() - 1, a power of two less one
 };
 

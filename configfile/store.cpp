@@ -1,5 +1,6 @@
 // Location of the environment file and its line store: reading the lines,
 // looking keys up, splitting KEY=VALUE texts and writing the store back.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -103,6 +104,21 @@ bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::S
   return false;
 }
 
+namespace {
+
+// A slot holds the key's hash in its upper half and its line position + 1
+// in the lower one: most probes are settled by the hash without touching
+// the line.
+constexpr std::uint64_t slotOf(std::size_t hash, unsigned int line) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) << 32) | (line + 1u);
+}
+constexpr unsigned int slotLine(std::uint64_t slot) { return static_cast<unsigned int>(slot) - 1u; }
+constexpr bool sameHash(std::uint64_t slot, std::size_t hash) {
+  return static_cast<std::uint32_t>(slot >> 32) == static_cast<std::uint32_t>(hash);
+}
+
+}  // namespace
+
 KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines) : lines_(lines), mask_(0) {
   // At most half the slots are taken, so probe runs stay short.
   unsigned int slotCount = 16;
@@ -116,24 +132,28 @@ KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines) : lines_(lines)
     if (eq == nullptr) continue;
     const unsigned int keyLength = static_cast<unsigned int>(static_cast<const char*>(eq) - line.data());
     if (keyLength == 0 || keyLength + 1 >= line.length()) continue;
-    unsigned int slot = static_cast<unsigned int>(hashKey(line.data(), keyLength)) & mask_;
+    const std::size_t hash = hashKey(line.data(), keyLength);
+    unsigned int slot = static_cast<unsigned int>(hash) & mask_;
     bool taken = false;
     while (slots_[slot] != 0 && !taken) {
       // A key already indexed keeps its first line.
-      taken = lineHasKey(lines_[slots_[slot] - 1], line.data(), keyLength);
+      taken = sameHash(slots_[slot], hash) && lineHasKey(lines_[slotLine(slots_[slot])], line.data(), keyLength);
       slot = (slot + 1) & mask_;
     }
-    if (!taken) slots_[slot] = i + 1;
+    if (!taken) slots_[slot] = slotOf(hash, i);
   }
 }
 
 int KeyLineIndex::lineOf(const TZN::String& keyName) const {
   if (!usableKey(keyName)) return -1;
   const unsigned int keyLength = keyName.length();
-  unsigned int slot = static_cast<unsigned int>(hashKey(keyName.data(), keyLength)) & mask_;
+  const std::size_t hash = hashKey(keyName.data(), keyLength);
+  unsigned int slot = static_cast<unsigned int>(hash) & mask_;
   while (slots_[slot] != 0) {
-    const unsigned int line = slots_[slot] - 1;
-    if (lineHasKey(lines_[line], keyName.data(), keyLength)) return static_cast<int>(line);
+    const unsigned int line = slotLine(slots_[slot]);
+    if (sameHash(slots_[slot], hash) && lineHasKey(lines_[line], keyName.data(), keyLength)) {
+      return static_cast<int>(line);
+    }
     slot = (slot + 1) & mask_;
   }
   return -1;
