@@ -95,12 +95,15 @@ void BM_RunLookups(benchmark::State& state) {
   std::vector<TZN::String> names;
   for (const std::string& n : inst.names) names.emplace_back(n.c_str());
   const TZN::String listKey(kDsnListKey);
+  // As a run does it: one scan for the list, then the listed names through
+  // an index built once.
   for (auto _ : state) {
     TZN::String value;
     benchmark::DoNotOptimize(getKeyValueFromFileLines(lines, listKey, value, nullptr));
+    const KeyLineIndex keys(lines);
     for (const TZN::String& name : names) {
       int index = -1;
-      benchmark::DoNotOptimize(getKeyValueFromFileLines(lines, name, value, &index));
+      benchmark::DoNotOptimize(getKeyValueFromFileLines(keys, name, value, &index));
     }
   }
   state.counters["lookups"] = static_cast<double>(names.size() + 1);
