@@ -39,8 +39,8 @@ answer y configureportalserver -s sales -p UID=bob
 run configureportalserver -s sales -p SRV= -f
 run configureportalserver -s inventory -v
 answer n configureportalserver -s sales -r
-step "grep -c DSUSER2 config/vx.ini   # still there after the no"
-grep -c DSUSER2 "$ini"
+step "grep '^DSUSER2=' config/vx.ini | cut -c1-40   # still there after the no"
+grep '^DSUSER2=' "$ini" | cut -c1-40
 run configureportalserver -s sales -r -f
 run configureportalserver -s sales -v
 
