@@ -21,13 +21,6 @@ bool splitPair(const TZN::String& text, TZN::String& key, TZN::String& value) {
   return !key.empty();
 }
 
-unsigned int userPropertyCount() {
-  const unsigned int size = m_propsArray.getSize();
-  if (m_propsArraySize <= 0) return 0;
-  const unsigned int declared = static_cast<unsigned int>(m_propsArraySize);
-  return declared < size ? declared : size;
-}
-
 const char* flagText(bool flag) { return flag ? "true" : "false"; }
 
 }  // namespace

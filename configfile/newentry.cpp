@@ -89,13 +89,6 @@ bool storeHasKey(const TZN::Array<TZN::String>& lines, const TZN::String& keyNam
   return false;
 }
 
-unsigned int userPropertyCount() {
-  const unsigned int size = m_propsArray.getSize();
-  if (m_propsArraySize <= 0) return 0;
-  const unsigned int declared = static_cast<unsigned int>(m_propsArraySize);
-  return declared < size ? declared : size;
-}
-
 }  // namespace
 
 int findNewDSUSERindex(const TZN::String& dsuserNum, int* newUserIndex, const TZN::String& dsnList) {

@@ -24,13 +24,6 @@ void complainAbout(int c, const char* msgNumber, const char* catalogFile) {
   displayOneParamMessage(text, msgNumber, catalogFile, false);
 }
 
-unsigned int userPropertyCount() {
-  const unsigned int size = m_propsArray.getSize();
-  if (m_propsArraySize <= 0) return 0;
-  const unsigned int declared = static_cast<unsigned int>(m_propsArraySize);
-  return declared < size ? declared : size;
-}
-
 }  // namespace
 
 bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,

@@ -18,4 +18,14 @@ TZN_EXPORT extern int m_propsArraySize;
 // (queryutil/queryutil.h gives the values) and tested by the command entry.
 extern "C" TZN_EXPORT std::int32_t m_currentQueryType;
 
+// The number of property words the readers may take: m_propsArraySize,
+// never more than the array holds (a caller that set the count by hand
+// cannot make a reader index past the end).
+inline unsigned int userPropertyCount() {
+  const unsigned int size = m_propsArray.getSize();
+  if (m_propsArraySize <= 0) return 0;
+  const unsigned int declared = static_cast<unsigned int>(m_propsArraySize);
+  return declared < size ? declared : size;
+}
+
 #endif  // TZN_FOUNDATION_MODULESTATE_H

@@ -32,8 +32,8 @@ bool startsWith(const TZN::String& text, const char* prefix) {
 int decryptGivenPassword(char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   int status = CRYPTO_OK;
-  for (int i = 0; i < m_propsArraySize; ++i) {
-    const unsigned int index = static_cast<unsigned int>(i);
+  const unsigned int count = userPropertyCount();
+  for (unsigned int index = 0; index < count; ++index) {
     TZN::String key;
     TZN::String value;
     tokenizeKeyValuePair(m_propsArray[index], key, value);
