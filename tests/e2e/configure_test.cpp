@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
 #include "tzn/cry.h"
 
 namespace {
 
 using tzntest::ProcessResult;
-
-const char* const kKeyName = "TVPORTL";
 
 class ConfigureTest : public ::testing::Test {
  protected:
@@ -37,47 +36,8 @@ class ConfigureTest : public ::testing::Test {
   void writeIni(const std::string& text) { tzntest::writeWholeFile(ini(), text, 0600); }
   std::string readIni() const { return tzntest::readWholeFile(ini()); }
 
-  static std::string encrypt(const std::string& plain) {
-    char* out = nullptr;
-    std::uint32_t len = 0;
-    EXPECT_EQ(0, CRY_Encrypt(plain.c_str(), static_cast<std::uint32_t>(plain.size()), &out, &len, kKeyName,
-                             kKeyName));
-    std::string text(out, len);
-    CRY_Free(out);
-    return text;
-  }
-  static std::string decrypt(const std::string& text) {
-    char* out = nullptr;
-    std::uint32_t len = 0;
-    if (CRY_Decrypt(text.c_str(), static_cast<std::uint32_t>(text.size()), &out, &len) != 0) {
-      return "<undecryptable>";
-    }
-    std::string plain(out, len);
-    CRY_Free(out);
-    return plain;
-  }
-  // An encrypted entry line for a property list.
-  static std::string entry(int n, const std::string& properties) {
-    return "DSUSER" + std::to_string(n) + "=" + encrypt("\"" + properties + "\"");
-  }
   // The file with every encrypted value shown decrypted.
-  std::string decryptedIni() const {
-    std::string out;
-    std::string text = readIni();
-    std::string::size_type start = 0;
-    while (start < text.size()) {
-      std::string::size_type end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      const std::string::size_type eq = line.find('=');
-      if (eq != std::string::npos && line.compare(eq + 1, 4, "{AES") == 0) {
-        line = line.substr(0, eq + 1) + decrypt(line.substr(eq + 1));
-      }
-      out += line + (end < text.size() ? "\n" : "");
-      start = end + 1;
-    }
-    return out;
-  }
+  std::string decryptedIni() const { return tzntest::decryptFile(readIni()).text; }
 
   ProcessResult tavren(std::vector<std::string> words, const std::string& input = "",
                        std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -93,21 +53,15 @@ class ConfigureTest : public ::testing::Test {
 
 tzntest::TempDir* ConfigureTest::keystore_ = nullptr;
 
-// First four characters of each line of a stream: the message numbers.
-std::string numbers(const std::string& stream) {
-  std::string out;
-  std::string::size_type start = 0;
-  while (start < stream.size()) {
-    std::string::size_type end = stream.find('\n', start);
-    if (end == std::string::npos) end = stream.size();
-    const std::string line = stream.substr(start, end - start);
-    if (line.size() >= 4 && isdigit(static_cast<unsigned char>(line[0])) && isdigit(static_cast<unsigned char>(line[1])) &&
-        isdigit(static_cast<unsigned char>(line[2])) && isupper(static_cast<unsigned char>(line[3]))) {
-      out += (out.empty() ? "" : " ") + line.substr(0, 4);
-    }
-    start = end + 1;
-  }
-  return out;
+using tzntest::encrypt;
+using tzntest::entry;
+
+std::string numbers(const std::string& stream) { return tzntest::messageNumbers(stream); }
+
+// The plain text of an encrypted one, or a marker when it does not decrypt.
+std::string decrypt(const std::string& text) {
+  std::string plain;
+  return tzntest::decrypt(text, &plain) ? plain : "<undecryptable>";
 }
 
 TEST_F(ConfigureTest, AddTakesTheNextListedNumberAfterTheLastListedEntry) {
@@ -227,7 +181,8 @@ TEST_F(ConfigureTest, ListNamesThatAreNoEntriesAreSkipped) {
   const ProcessResult r = tavren({"-s", "sales", "-p", "UID=bob", "-f"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("010I", numbers(r.out)) << r.out << r.err;
-  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER DSUSER2\nDSUSER=<undecryptable>\nDSUSER2=\"DSN=sales;UID=bob\"\n",
+  // The undecryptable value of the bare DSUSER line is kept as it was.
+  EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER DSUSER2\nDSUSER={AES256:TVPORTL}AAAA\nDSUSER2=\"DSN=sales;UID=bob\"\n",
             decryptedIni());
   EXPECT_EQ(0u, readIni().find("ZEL_ODBC_DSN_LIST=DSUSER DSUSER2\nDSUSER={AES256:TVPORTL}AAAA\nDSUSER2={AES"))
       << readIni();

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "configfile/configfile.h"
-#include "tests/reliability/reliability.h"
+#include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -59,8 +59,8 @@ void runWorker(int worker, const std::string& home, const std::string& keystore,
       std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home};
       argv.insert(argv.end(), c.second.begin(), c.second.end());
       const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {{"TAVREN_KEYSTORE", keystore}}, 60);
-      log << ds << ' ' << c.first << ' ' << r.status << ' ' << tznrel::messageNumbers(r.out) << '|'
-          << tznrel::messageNumbers(r.err) << '\n';
+      log << ds << ' ' << c.first << ' ' << r.status << ' ' << tzntest::messageNumbers(r.out) << '|'
+          << tzntest::messageNumbers(r.err) << '\n';
     }
   }
   log.flush();
@@ -157,16 +157,16 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
       }
     }
   }
-  EXPECT_EQ("", tznrel::joined(unexplained)) << "outcomes that are neither a success nor a reported write failure";
+  EXPECT_EQ("", tzntest::joined(unexplained)) << "outcomes that are neither a success nor a reported write failure";
 
   // Decrypt with the workers' key store, then go back to the suite's.
   const std::string suiteKeystore = std::getenv("TAVREN_KEYSTORE") != nullptr ? std::getenv("TAVREN_KEYSTORE") : "";
   setenv("TAVREN_KEYSTORE", keystore.c_str(), 1);
   CRY_ResetKeyCache();
-  const tznrel::DecryptedFile file = tznrel::decryptFile(tzntest::readWholeFile(ini));
+  const tzntest::DecryptedFile file = tzntest::decryptFile(tzntest::readWholeFile(ini));
   setenv("TAVREN_KEYSTORE", suiteKeystore.c_str(), 1);
   CRY_ResetKeyCache();
-  EXPECT_EQ("", tznrel::joined(file.failures)) << "entries that do not decrypt";
+  EXPECT_EQ("", tzntest::joined(file.failures)) << "entries that do not decrypt";
   std::set<std::string> keys;
   std::map<std::string, std::string> found;
   std::vector<std::string> duplicates;
@@ -180,7 +180,7 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
     if (found.count(name) != 0) duplicates.push_back(name);
     found[name] = value;
   }
-  EXPECT_EQ("", tznrel::joined(duplicates)) << "keys or data sources that appear twice";
+  EXPECT_EQ("", tzntest::joined(duplicates)) << "keys or data sources that appear twice";
 
   int lost = 0;
   for (const auto& kv : expected) {
@@ -194,7 +194,7 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
   for (const auto& kv : found) {
     if (expected.count(kv.first) == 0) ADD_FAILURE() << kv.first << " is in the file but no command reported it";
   }
-  EXPECT_EQ("", tznrel::joined(tznrel::leftovers(home.path() + "/config")));
+  EXPECT_EQ("", tzntest::joined(tzntest::leftovers(home.path() + "/config")));
   std::printf("concurrent writers: %d processes, %d operations, %d succeeded, %d reported a write conflict, "
               "%zu unexplained, %d lost\n",
               kWorkers, operations, successes, conflicts, unexplained.size(), lost);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/reliability.h"
+#include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -41,8 +41,8 @@ std::string plainFile(const std::string& uid, const std::string& pwd) {
 
 std::string storedFile(const std::string& uid, const std::string& pwd) {
   return "# portal server environment\nKFW_A=1\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" +
-         tznrel::entry(1, "DSN=sales;UID=" + uid + ";PWD=" + pwd + ";SRV=db1") + "\nKFW_B=2\n" +
-         tznrel::entry(2, "DSN=hr;UID=bob") + "\n";
+         tzntest::entry(1, "DSN=sales;UID=" + uid + ";PWD=" + pwd + ";SRV=db1") + "\nKFW_B=2\n" +
+         tzntest::entry(2, "DSN=hr;UID=bob") + "\n";
 }
 
 // Starts the tool with its standard streams on /dev/null.
@@ -99,7 +99,7 @@ TEST_F(CrashTest, KilledUpdatesLeaveTheOldOrTheNewFileAndNeverBlockTheNextRun) {
     const tzntest::ProcessResult r = update(nu, np);
     durations.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     ASSERT_EQ(0, r.status) << r.err;
-    ASSERT_EQ(plainFile(nu, np), tznrel::decryptFile(tzntest::readWholeFile(ini())).text);
+    ASSERT_EQ(plainFile(nu, np), tzntest::decryptFile(tzntest::readWholeFile(ini())).text);
   }
   std::sort(durations.begin(), durations.end());
   const long runMicros = durations[durations.size() / 2];
@@ -123,8 +123,8 @@ TEST_F(CrashTest, KilledUpdatesLeaveTheOldOrTheNewFileAndNeverBlockTheNextRun) {
                               std::to_string(wait) + " us";
 
     const std::string after = tzntest::readWholeFile(ini());
-    const tznrel::DecryptedFile plain = tznrel::decryptFile(after);
-    ASSERT_TRUE(plain.failures.empty()) << where << ": entries that do not decrypt: " << tznrel::joined(plain.failures);
+    const tzntest::DecryptedFile plain = tzntest::decryptFile(after);
+    ASSERT_TRUE(plain.failures.empty()) << where << ": entries that do not decrypt: " << tzntest::joined(plain.failures);
     const bool unchanged = after == before;
     if (unchanged) {
       ASSERT_TRUE(killed) << where << ": a finished run left the file as it was";
@@ -135,7 +135,7 @@ TEST_F(CrashTest, KilledUpdatesLeaveTheOldOrTheNewFileAndNeverBlockTheNextRun) {
     // cannot remove it; the next writer does (checked below). Nothing else
     // may appear, and nothing of a finished run.
     const std::string deadTemp = ".vx.ini.tmp-" + std::to_string(pid) + "-";
-    const std::vector<std::string> extra = tznrel::leftovers(configDir());
+    const std::vector<std::string> extra = tzntest::leftovers(configDir());
     for (const std::string& name : extra) {
       ASSERT_TRUE(killed && name.compare(0, deadTemp.size(), deadTemp) == 0) << where << ": left behind: " << name;
     }
@@ -153,8 +153,8 @@ TEST_F(CrashTest, KilledUpdatesLeaveTheOldOrTheNewFileAndNeverBlockTheNextRun) {
     const std::string cp = "d" + std::to_string(i);
     const tzntest::ProcessResult next = update(cu, cp);
     ASSERT_EQ(0, next.status) << where << ": the next run failed: " << next.err;
-    ASSERT_EQ(plainFile(cu, cp), tznrel::decryptFile(tzntest::readWholeFile(ini())).text) << where;
-    ASSERT_EQ("", tznrel::joined(tznrel::leftovers(configDir()))) << where << ": the next run left these";
+    ASSERT_EQ(plainFile(cu, cp), tzntest::decryptFile(tzntest::readWholeFile(ini())).text) << where;
+    ASSERT_EQ("", tzntest::joined(tzntest::leftovers(configDir()))) << where << ": the next run left these";
   }
 
   std::printf("crash safety: %ld kills survived (%ld left the old file, %ld the new one; %ld left a temporary "

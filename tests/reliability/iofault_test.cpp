@@ -25,7 +25,7 @@
 #include "configfile/configfile.h"
 #include "frame/frame.h"
 #include "platform/string/tznfile_testing.h"
-#include "tests/reliability/reliability.h"
+#include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
 
@@ -78,8 +78,8 @@ Outcome runEntry(const std::string& home, const std::vector<std::string>& words)
   o.status = configureportalserver(static_cast<int>(args.size()), argv.data(), &request, nullptr, 0, &currentRequest,
                                    &processed, &sendSoapReq);
   if (request[0] != '\0') tznShowMessageKey(request, kCatalog);
-  o.out = tznrel::messageNumbers(out.finish());
-  o.err = tznrel::messageNumbers(err.finish());
+  o.out = tzntest::messageNumbers(out.finish());
+  o.err = tzntest::messageNumbers(err.finish());
   return o;
 }
 
@@ -89,14 +89,14 @@ Outcome runTool(const std::string& home, const std::vector<std::string>& words) 
   const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {}, 30);
   Outcome o;
   o.status = r.status;
-  o.out = tznrel::messageNumbers(r.out);
-  o.err = tznrel::messageNumbers(r.err);
+  o.out = tzntest::messageNumbers(r.out);
+  o.err = tzntest::messageNumbers(r.err);
   return o;
 }
 
 std::string startingFile() {
-  return "# portal server\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + tznrel::entry(1, "DSN=sales;UID=amy;PWD=pw") +
-         "\nKFW_A=1\n" + tznrel::entry(2, "DSN=hr;UID=bob") + "\n";
+  return "# portal server\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + tzntest::entry(1, "DSN=sales;UID=amy;PWD=pw") +
+         "\nKFW_A=1\n" + tzntest::entry(2, "DSN=hr;UID=bob") + "\n";
 }
 
 // --- injected faults: plain functions, so their state is file-level ---
@@ -176,7 +176,7 @@ class IoFaultTest : public ::testing::Test {
     EXPECT_EQ(failure, o.err) << label;
     EXPECT_EQ("", o.out) << label;
     EXPECT_EQ(before, tzntest::readWholeFile(ini())) << label << ": the file must be byte-identical";
-    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(configDir()))) << label << ": left behind";
+    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(configDir()))) << label << ": left behind";
   }
 
   tzntest::TempDir home_;
@@ -258,7 +258,7 @@ TEST_F(IoFaultTest, FoldersWhereFilesShouldBe) {
         << c.name;
     EXPECT_EQ(0, std::strncmp(request, c.failure, 4)) << c.name << ": " << request;
     EXPECT_TRUE(tzntest::listDir(ini()).empty()) << c.name;
-    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(configDir()))) << c.name;
+    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(configDir()))) << c.name;
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(IoFaultTest, FullFileSystemLeavesTheFileAndReportsTheWriteFailure) {
     EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << c.name;
     EXPECT_EQ(c.failure, o.err) << c.name;
     EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
-    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(mnt + "/config"))) << c.name << ": left behind";
+    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << c.name << ": left behind";
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(IoFaultTest, ReadOnlyFileSystemLeavesTheFileAndReportsTheWriteFailure) {
     EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << c.name;
     EXPECT_EQ(c.failure, o.err) << c.name;
     EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
-    EXPECT_EQ("", tznrel::joined(tznrel::leftovers(mnt + "/config"))) << c.name << ": left behind";
+    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << c.name << ": left behind";
   }
 }
 

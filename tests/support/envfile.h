@@ -1,8 +1,9 @@
-// Helpers of the reliability tests: encrypting fixture entries and reading
-// an environment file back with every entry decrypted, in this process and
-// with the key store the tool uses (TAVREN_KEYSTORE).
-#ifndef TZN_TESTS_RELIABILITY_RELIABILITY_H
-#define TZN_TESTS_RELIABILITY_RELIABILITY_H
+// Helpers of the tests that run the built tool on an environment file:
+// encrypting fixture entries and reading a file back with every entry
+// decrypted, in the test process and with the key store the tool uses
+// (TAVREN_KEYSTORE), and reading the message numbers off a stream.
+#ifndef TZN_TESTS_SUPPORT_ENVFILE_H
+#define TZN_TESTS_SUPPORT_ENVFILE_H
 
 #include <cctype>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "tests/support/testsupport.h"
 #include "tzn/cry.h"
 
-namespace tznrel {
+namespace tzntest {
 
 // The key name the module encrypts under.
 inline const char* keyName() { return "TVPORTL"; }
@@ -84,7 +85,7 @@ inline DecryptedFile decryptFile(const std::string& contents) {
 // writer's lock file beside it: temporary files a write left behind.
 inline std::vector<std::string> leftovers(const std::string& configDir) {
   std::vector<std::string> extra;
-  for (const std::string& name : tzntest::listDir(configDir)) {
+  for (const std::string& name : listDir(configDir)) {
     if (name != "vx.ini" && name != ".vx.ini.lock") extra.push_back(name);
   }
   return extra;
@@ -114,6 +115,6 @@ inline std::string messageNumbers(const std::string& stream) {
   return out;
 }
 
-}  // namespace tznrel
+}  // namespace tzntest
 
-#endif  // TZN_TESTS_RELIABILITY_RELIABILITY_H
+#endif  // TZN_TESTS_SUPPORT_ENVFILE_H
