@@ -14,11 +14,7 @@
 
 namespace {
 
-struct Request {
-  char buffer[TZN_REQUEST_CAPACITY] = "";
-  char* pointer = buffer;
-  char** get() { return &pointer; }
-};
+using Request = tzntest::RequestBuffer;
 
 TZN::Array<TZN::String> sampleStore() {
   TZN::Array<TZN::String> lines;
@@ -54,11 +50,11 @@ TEST(Commit, WritesTheStoreAndLeavesTheOutcomeKey) {
     Request request;
     tzntest::g_shownMessages.clear();
     EXPECT_EQ(c.status,
-              updateConfigFile(c.mode, TZN::String(path), sampleStore(), "sales", true, request.get()))
+              updateConfigFile(c.mode, TZN::String(path), sampleStore(), "sales", true, request.req()))
         << name;
     std::string key = c.key;
     key.replace(key.find("%p"), 2, path);
-    EXPECT_EQ(key, request.buffer) << name;
+    EXPECT_EQ(key, request.data()) << name;
     EXPECT_TRUE(tzntest::g_shownMessages.empty()) << name;
     if (c.writable) {
       EXPECT_EQ("# env\nZEL_ODBC_DSN_LIST=DSUSER1\n", tzntest::readWholeFile(path)) << name;
@@ -77,18 +73,18 @@ TEST(Commit, DeclinedChangeWritesNothing) {
     const std::string path = dir.file("vx.ini");
     tzntest::writeWholeFile(path, "OLD=1\n");
     Request request;
-    std::strcpy(request.buffer, "kept");
+    std::strcpy(request.data(), "kept");
     tzntest::g_shownMessages.clear();
     {
       tzntest::StdinFeed answer("n\n");
       EXPECT_EQ(CONFIG_OK,
-                updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.get()))
+                updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.req()))
           << mode;
       // Drain the answer's line end so the next feed starts from fresh input.
       while (std::getchar() != EOF) {
       }
     }
-    EXPECT_STREQ("kept", request.buffer) << mode;
+    EXPECT_STREQ("kept", request.data()) << mode;
     EXPECT_EQ("OLD=1\n", tzntest::readWholeFile(path)) << mode;
     ASSERT_EQ(1u, tzntest::g_shownMessages.size()) << mode;
     EXPECT_EQ(mode == UPDATE_MODE_REMOVE ? "009I" : (mode == UPDATE_MODE_ADD ? "015I" : "012I"),

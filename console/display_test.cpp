@@ -48,12 +48,7 @@ void displayMsg(const char* msgNumber, char** params, const char* catalogFile, i
 
 namespace {
 
-struct Buffer {
-  std::vector<char> bytes = std::vector<char>(TZN_REQUEST_CAPACITY, '\0');
-  char* ptr = bytes.data();
-  char** ref() { return &ptr; }
-  std::string text() const { return bytes.data(); }
-};
+using Buffer = tzntest::RequestBuffer;
 
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
@@ -83,8 +78,8 @@ TEST(DisplayMessageTest, ChoosesTheCallByFieldCount) {
     SCOPED_TRACE(std::string("key: ") + c.key);
     g_shown.clear();
     Buffer buf;
-    tzn::requestSet(buf.ref(), c.key);
-    displayMessage(buf.ref());
+    tzn::requestSet(buf.req(), c.key);
+    displayMessage(buf.req());
     EXPECT_EQ("", buf.text()) << "the buffer is emptied, shown or not";
     if (!c.shown) {
       EXPECT_TRUE(g_shown.empty());
@@ -107,9 +102,9 @@ TEST(DisplayMessageTest, ParametersHoldingTheSeparatorComeBackIntact) {
   const std::string path = "/srv/50%@x/config/vx.ini";
   g_shown.clear();
   Buffer buf;
-  tzn::writeMessageKey(buf.ref(), "010I@S@3@", "sales", TZN::String(path.c_str()),
+  tzn::writeMessageKey(buf.req(), "010I@S@3@", "sales", TZN::String(path.c_str()),
                        TZN::String(summary.c_str()));
-  displayMessage(buf.ref());
+  displayMessage(buf.req());
   ASSERT_EQ(1u, g_shown.size());
   EXPECT_EQ("010I", g_shown[0].msgNumber);
   EXPECT_EQ("sales|" + path + "|" + summary, joined(g_shown[0].params));
@@ -119,13 +114,13 @@ TEST(DisplayMessageTest, ParametersHoldingTheSeparatorComeBackIntact) {
 TEST(DisplayMessageTest, NothingPendingShowsNothing) {
   g_shown.clear();
   Buffer buf;
-  buf.bytes[1] = 'x';  // only the first byte tells
-  displayMessage(buf.ref());
+  buf.data()[1] = 'x';  // only the first byte tells
+  displayMessage(buf.req());
   char* none = nullptr;
   displayMessage(&none);
   displayMessage(nullptr);
   EXPECT_TRUE(g_shown.empty());
-  EXPECT_EQ('x', buf.bytes[1]);
+  EXPECT_EQ('x', buf.data()[1]);
 }
 
 TEST(DisplayMessageTest, UnparsableKeyIsTracedWithoutUserNames) {
@@ -135,8 +130,8 @@ TEST(DisplayMessageTest, UnparsableKeyIsTracedWithoutUserNames) {
   setenv("TAVREN_TRACE_FILE", file.c_str(), 1);
   RAS1_Reconfigure();
   Buffer buf;
-  tzn::requestSet(buf.ref(), "010I@S@3@sales@/f@DSN=s;UID=bob;PWD=*@extra");
-  displayMessage(buf.ref());
+  tzn::requestSet(buf.req(), "010I@S@3@sales@/f@DSN=s;UID=bob;PWD=*@extra");
+  displayMessage(buf.req());
   unsetenv("TAVREN_TRACE");
   unsetenv("TAVREN_TRACE_FILE");
   RAS1_Reconfigure();

@@ -10,11 +10,7 @@
 
 namespace {
 
-struct Request {
-  char buffer[TZN_REQUEST_CAPACITY] = "";
-  char* pointer = buffer;
-  char** get() { return &pointer; }
-};
+using Request = tzntest::RequestBuffer;
 
 TEST(Listing, PrintsEachPairWithThePasswordEncrypted) {
   struct Case {
@@ -35,9 +31,9 @@ TEST(Listing, PrintsEachPairWithThePasswordEncrypted) {
   for (const Case& c : cases) {
     Request request;
     tzntest::StreamCapture out(1);
-    EXPECT_EQ(CRYPTO_OK, displayDatasourceProperties(c.definition, request.get())) << c.definition;
+    EXPECT_EQ(CRYPTO_OK, displayDatasourceProperties(c.definition, request.req())) << c.definition;
     EXPECT_EQ(c.printed, out.finish()) << c.definition;
-    EXPECT_STREQ("", request.buffer) << c.definition;
+    EXPECT_STREQ("", request.data()) << c.definition;
   }
   EXPECT_EQ(0, tzntest::g_cryOutstanding);
 }
@@ -46,10 +42,10 @@ TEST(Listing, FailedEncryptionPrintsNoValueAndGoesOn) {
   Request request;
   tzntest::StreamCapture out(1);
   tzntest::g_cryFailOnCall = 1;
-  EXPECT_EQ(CRYPTO_FAILED, displayDatasourceProperties("PWD=pw1;UID=amy;PWD=pw2", request.get()));
+  EXPECT_EQ(CRYPTO_FAILED, displayDatasourceProperties("PWD=pw1;UID=amy;PWD=pw2", request.req()));
   tzntest::g_cryFailOnCall = 0;
   EXPECT_EQ(std::string("\tPWD=\n\tUID=amy\n\tPWD=") + tzntest::kFakeCipherHeader + "pw2\n", out.finish());
-  EXPECT_STREQ("099E@S", request.buffer);
+  EXPECT_STREQ("099E@S", request.data());
 }
 
 }  // namespace

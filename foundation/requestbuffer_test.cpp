@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 #include <string>
 #include <vector>
 
@@ -11,12 +13,7 @@
 
 namespace {
 
-struct Buffer {
-  std::vector<char> bytes = std::vector<char>(TZN_REQUEST_CAPACITY + 16, 'Z');
-  char* ptr = bytes.data();
-  char** req() { return &ptr; }
-  std::string text() const { return std::string(bytes.data()); }
-};
+using Buffer = tzntest::RequestBuffer;
 
 TEST(RequestBufferTest, KeysAreThePrefixAndParametersByteForByte) {
   Buffer b;
@@ -57,7 +54,7 @@ TEST(RequestBufferTest, NothingIsWrittenPastTheCapacity) {
   EXPECT_EQ(TZN_REQUEST_CAPACITY - 1, b.text().size());
   tzn::requestAppend(b.req(), "more");
   EXPECT_EQ(TZN_REQUEST_CAPACITY - 1, b.text().size());
-  for (std::size_t i = TZN_REQUEST_CAPACITY; i < b.bytes.size(); ++i) ASSERT_EQ('Z', b.bytes[i]) << i;
+  EXPECT_TRUE(b.guardIntact());
   tzn::requestSet(b.req(), "SELECT ");
   tzn::requestAppend(b.req(), TZN::String("A"));
   EXPECT_EQ("SELECT A", b.text());

@@ -2,6 +2,8 @@
 // and the form check of the property words.
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,12 +48,7 @@ std::string joined(const TZN::Array<TZN::String>& a) {
   return s;
 }
 
-struct Buffer {
-  std::vector<char> bytes = std::vector<char>(TZN_REQUEST_CAPACITY, '\0');
-  char* ptr = bytes.data();
-  char** ref() { return &ptr; }
-  std::string text() const { return bytes.data(); }
-};
+using Buffer = tzntest::RequestBuffer;
 
 TEST(ParseCommandLineTest, OptionTable) {
   struct Case {
@@ -111,9 +108,9 @@ TEST(ParseCommandLineTest, OptionTable) {
     SCOPED_TRACE(std::string("words: [") + c.words + "]");
     Argv args(split(c.words));
     Buffer buf;
-    std::snprintf(buf.ptr, TZN_REQUEST_CAPACITY, "stale");
+    std::snprintf(buf.data(), TZN_REQUEST_CAPACITY, "stale");
     RunState state;
-    const int status = parseCommandLine(args.argc(), args.argv(), state, buf.ref());
+    const int status = parseCommandLine(args.argc(), args.argv(), state, buf.req());
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(c.status, state.retVal);
     EXPECT_EQ(c.key, buf.text());
@@ -133,12 +130,12 @@ TEST(ParseCommandLineTest, SecondCallStartsWithItsOwnProperties) {
   {
     Argv args(split("-s ds -p DSN=ds UID=bob"));
     RunState state;
-    ASSERT_EQ(0, parseCommandLine(args.argc(), args.argv(), state, buf.ref()));
+    ASSERT_EQ(0, parseCommandLine(args.argc(), args.argv(), state, buf.req()));
     ASSERT_EQ(2, m_propsArraySize);
   }
   Argv args(split("-s ds -r"));
   RunState state;
-  EXPECT_EQ(0, parseCommandLine(args.argc(), args.argv(), state, buf.ref())) << buf.text();
+  EXPECT_EQ(0, parseCommandLine(args.argc(), args.argv(), state, buf.req())) << buf.text();
   EXPECT_EQ(0, m_propsArraySize);
   EXPECT_EQ("", joined(m_propsArray));
 }

@@ -20,14 +20,7 @@
 
 namespace {
 
-// A host request buffer with guard bytes behind it.
-struct Buffer {
-  std::vector<char> bytes = std::vector<char>(TZN_REQUEST_CAPACITY + 16, 'Z');
-  char* ptr = bytes.data();
-  Buffer() { bytes[0] = '\0'; }
-  char** req() { return &ptr; }
-  std::string text() const { return std::string(bytes.data()); }
-};
+using Buffer = tzntest::RequestBuffer;
 
 // Points m_currentAgentInfo at a fresh record for the scope of a test.
 class Agent {

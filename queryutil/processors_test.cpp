@@ -20,13 +20,7 @@
 
 namespace {
 
-struct Buffer {
-  std::vector<char> bytes = std::vector<char>(TZN_REQUEST_CAPACITY + 16, 'Z');
-  char* ptr = bytes.data();
-  Buffer() { bytes[0] = '\0'; }
-  char** req() { return &ptr; }
-  std::string text() const { return std::string(bytes.data()); }
-};
+using Buffer = tzntest::RequestBuffer;
 
 class Agent {
  public:

@@ -1,6 +1,8 @@
 // Test helpers; see testsupport.h.
 #include "tests/support/testsupport.h"
 
+#include "tzn/msg.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +34,21 @@ std::string tmpBase() {
   return (t != nullptr && *t != '\0') ? t : "/tmp";
 }
 }  // namespace
+
+namespace {
+constexpr std::size_t kGuardBytes = 16;
+}  // namespace
+
+RequestBuffer::RequestBuffer() : bytes_(TZN_REQUEST_CAPACITY + kGuardBytes, 'Z'), ptr_(bytes_.data()) {
+  std::fill(bytes_.begin(), bytes_.begin() + TZN_REQUEST_CAPACITY, '\0');
+}
+
+bool RequestBuffer::guardIntact() const {
+  for (std::size_t i = TZN_REQUEST_CAPACITY; i < bytes_.size(); ++i) {
+    if (bytes_[i] != 'Z') return false;
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   std::string templ = tmpBase() + "/tzntest.XXXXXX";

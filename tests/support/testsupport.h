@@ -26,6 +26,23 @@ class TempDir {
   std::string path_;
 };
 
+// A host request buffer of the host's capacity (TZN_REQUEST_CAPACITY), empty
+// at first, with guard bytes behind it so that a write past the capacity
+// shows in guardIntact().
+class RequestBuffer {
+ public:
+  RequestBuffer();
+  // The address of the buffer pointer, as commands and utilities take it.
+  char** req() { return &ptr_; }
+  char* data() { return ptr_; }
+  std::string text() const { return std::string(bytes_.data()); }
+  bool guardIntact() const;
+
+ private:
+  std::vector<char> bytes_;
+  char* ptr_;
+};
+
 // Removes a file tree (like rm -rf); ignores what is missing.
 void removeTree(const std::string& path);
 // Creates the folder and its parents.
