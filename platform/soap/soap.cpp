@@ -179,6 +179,12 @@ int findPayload(const Document& doc, const xmlNode** payload) {
   return SOAP_OK;
 }
 
+// Parses a response and finds its QueryResult: both parsers start here.
+int parseToPayload(const char* response, Document& doc, const xmlNode** payload) {
+  const int rc = parseDocument(response, doc);
+  return rc != SOAP_OK ? rc : findPayload(doc, payload);
+}
+
 bool attributeIsTrue(const xmlNode* node, const char* localName) {
   for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
     if (std::strcmp(text(a->name), localName) != 0) continue;
@@ -290,10 +296,8 @@ int parseSoapResponseIntoArray(const char* response, int* rowCount, int columnCo
   if (response == nullptr || columnCount < 1 || columnCount > kMaxColumns) return SOAP_E_ARGUMENT;
 
   Document doc;
-  int rc = parseDocument(response, doc);
-  if (rc != SOAP_OK) return rc;
   const xmlNode* result = nullptr;
-  rc = findPayload(doc, &result);
+  int rc = parseToPayload(response, doc, &result);
   if (rc != SOAP_OK) return rc;
 
   std::vector<Cell> cells;
@@ -319,10 +323,8 @@ int parseChildValueFromSoapResponse(const char* elementName, const char* childNa
   }
 
   Document doc;
-  int rc = parseDocument(response, doc);
-  if (rc != SOAP_OK) return rc;
   const xmlNode* result = nullptr;
-  rc = findPayload(doc, &result);
+  int rc = parseToPayload(response, doc, &result);
   if (rc != SOAP_OK) return rc;
 
   const xmlNode* element = findFirst(result, elementName);
