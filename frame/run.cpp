@@ -39,9 +39,11 @@ int decryptGivenPassword(char** pSelectRequest) {
     tokenizeKeyValuePair(m_propsArray[index], key, value);
     if (!tzn::isPasswordKey(key) || value.empty()) continue;
     if (value.length() > 4 && startsWith(value, "{AES")) {
-      TZN_TRACE_DETAIL("decrypting password [%s]", value.data());
       TZN::String plain;
       status = decryptString(value, plain, pSelectRequest);
+      // Only a text that really decrypted is an encrypted one: a plain
+      // password that merely starts with the marker must not be traced.
+      TZN_TRACE_DETAIL("decrypting password [%s]", status == CRYPTO_OK ? value.data() : "*");
       if (status == CRYPTO_OK) m_propsArray[index] = key + "=" + plain;
     }
     break;

@@ -330,6 +330,11 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
     EXPECT_EQ(0, r.status) << words[3] << r.err;
     all += r.out + r.err;
   }
+  // A plain password that only starts like an encrypted one does not decrypt.
+  const ProcessResult fake = tavren({"-s", "sales", "-p", "PWD={AESHunter2xyz", "-f"}, "", env);
+  EXPECT_EQ(8, fake.status) << fake.err;
+  EXPECT_EQ("099E", numbers(fake.err)) << fake.err;
+  all += fake.out + fake.err;
   const std::string traced = tzntest::readWholeFile(trace);
   ASSERT_NE(std::string::npos, traced.find("cmd line parms:")) << "tracing did not run";
   EXPECT_EQ(std::string::npos, traced.find("Hunter2xyz"));
