@@ -42,6 +42,18 @@ std::string datasourceName(int worker, int round) {
   return "w" + std::to_string(worker) + "r" + std::to_string(round);
 }
 
+// The tool's environment in this test. Under AddressSanitizer the leak
+// checker's exit-time tracer itself sometimes crashes ("Tracer caught signal
+// 11") when many sanitized processes end at once, which aborts a run that
+// did its work; leaks are checked by every other test that runs the tool,
+// so here the checker is off and the other sanitizer checks stay on.
+std::vector<std::pair<std::string, std::string>> toolEnvironment(const std::string& keystore) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? asan : "";
+  options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
+  return {{"TAVREN_KEYSTORE", keystore}, {"ASAN_OPTIONS", options}};
+}
+
 // The worker's commands, one after the other; each outcome is one line of
 // the results file: datasource op status out-numbers|err-numbers.
 void runWorker(int worker, const std::string& home, const std::string& keystore, const std::string& results,
@@ -58,7 +70,7 @@ void runWorker(int worker, const std::string& home, const std::string& keystore,
     for (const auto& c : commands) {
       std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home};
       argv.insert(argv.end(), c.second.begin(), c.second.end());
-      const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {{"TAVREN_KEYSTORE", keystore}}, 60);
+      const tzntest::ProcessResult r = tzntest::runProcess(argv, "", toolEnvironment(keystore), 60);
       log << ds << ' ' << c.first << ' ' << r.status << ' ' << tzntest::messageNumbers(r.out) << '|'
           << tzntest::messageNumbers(r.err) << '\n';
     }
