@@ -1,9 +1,8 @@
 // The host's message service: numbered messages from XML catalogues, plain
 // text output, and the display of message keys a command leaves behind.
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "paths.h"
 #include "tzn/msg.h"
+#include "tzn/xmlapi.h"
 
 #ifndef TZN_REL_CATALOG_DIR
 #define TZN_REL_CATALOG_DIR "share/tavren/catalogs"
@@ -30,11 +30,11 @@ struct Catalog {
   std::map<std::string, std::string> usages;    // command -> usage text
 };
 
-std::string attribute(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+std::string attribute(const tzn::xml::Api& xml, xmlNode* node, const char* name) {
+  xmlChar* value = xml.getProp(node, reinterpret_cast<const xmlChar*>(name));
   if (value == nullptr) return std::string();
   std::string text(reinterpret_cast<const char*>(value));
-  xmlFree(value);
+  xml.free(value);
   return text;
 }
 
@@ -85,27 +85,35 @@ std::string trimUsage(const std::string& text) {
   return text.substr(start, end - start);
 }
 
-void parseCatalog(const std::string& path, Catalog* catalog) {
+// Reads the whole file at path into *bytes; false when it cannot be read,
+// is empty or is larger than any catalogue of ours.
+bool readCatalogBytes(const std::string& path, std::string* bytes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return false;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size <= 0 || size > kMaxCatalogBytes) return;
+  if (size <= 0 || size > kMaxCatalogBytes) return false;
   in.seekg(0, std::ios::beg);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(&bytes[0], size)) return;
+  bytes->assign(static_cast<std::size_t>(size), '\0');
+  return static_cast<bool>(in.read(&(*bytes)[0], size));
+}
 
+// Fills *catalog from the XML text bytes. False (catalog unchanged) when
+// libxml2 cannot be loaded or the text is not a well-formed catalogue.
+bool parseCatalogXml(const std::string& bytes, Catalog* catalog, std::string* why) {
+  const tzn::xml::Api* xml = tzn::xml::api(why);
+  if (xml == nullptr) return false;
   // No XML_PARSE_NOENT, no DTD loading: a catalogue cannot pull in other
   // files or expand entities. Parser complaints are not printed; a broken
   // catalogue shows as the plain fallback lines.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "catalog.xml", nullptr, options),
-      xmlFreeDoc);
-  if (!doc) return;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+  std::unique_ptr<xmlDoc, decltype(xml->freeDoc)> doc(
+      xml->readMemory(bytes.data(), static_cast<int>(bytes.size()), "catalog.xml", nullptr, options),
+      xml->freeDoc);
+  xmlNode* root = doc ? xml->docGetRootElement(doc.get()) : nullptr;
   if (root == nullptr || std::strcmp(reinterpret_cast<const char*>(root->name), "catalog") != 0) {
-    return;
+    *why = "it is not a well-formed message catalogue";
+    return false;
   }
   catalog->readable = true;
   for (xmlNode* node = root->children; node != nullptr; node = node->next) {
@@ -115,14 +123,121 @@ void parseCatalog(const std::string& path, Catalog* catalog) {
     collectText(node, &text);
     if (std::strcmp(name, "message") == 0) {
       // The first definition of a number wins.
-      catalog->messages.emplace(attribute(node, "number"), foldWhitespace(text));
+      catalog->messages.emplace(attribute(*xml, node, "number"), foldWhitespace(text));
     } else if (std::strcmp(name, "usage") == 0) {
-      catalog->usages.emplace(attribute(node, "command"), trimUsage(text));
+      catalog->usages.emplace(attribute(*xml, node, "command"), trimUsage(text));
     }
   }
+  return true;
 }
 
-// The catalogue at the folder's file, parsed on first use. Failures are
+// Compiled catalogues
+// -------------------
+// The build writes beside every NAME.xml catalogue its compiled form
+// NAME.cat (tznCompileCatalog), so that showing a message needs no XML
+// parser. A run reads the XML's bytes and takes the texts from the
+// compiled file only when that names the same size and hash; a compiled
+// file that is missing, damaged or older than an edit of the XML is passed
+// over and the XML parsed, so the XML stays the one source of the texts.
+//
+//   tavren-catalog 1\n
+//   source SIZE HASH\n         SIZE decimal, HASH 16 hex digits (FNV-1a, 64 bits)
+//   m N T\nNUMBERTEXT\n         a message: N bytes of number, T bytes of text
+//   u N T\nCOMMANDTEXT\n        a usage text
+//   end\n
+constexpr const char* kCompiledMagic = "tavren-catalog 1\n";
+
+std::uint64_t catalogHash(const std::string& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string sourceLine(const std::string& xmlBytes) {
+  char line[64];
+  std::snprintf(line, sizeof line, "source %zu %016llx\n", xmlBytes.size(),
+                static_cast<unsigned long long>(catalogHash(xmlBytes)));
+  return line;
+}
+
+std::string compiledPath(const std::string& xmlPath) {
+  const std::string suffix = ".xml";
+  if (xmlPath.size() > suffix.size() && xmlPath.compare(xmlPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return xmlPath.substr(0, xmlPath.size() - suffix.size()) + ".cat";
+  }
+  return xmlPath + ".cat";
+}
+
+void appendEntry(std::string* out, char kind, const std::string& name, const std::string& text) {
+  *out += kind;
+  *out += ' ' + std::to_string(name.size()) + ' ' + std::to_string(text.size()) + '\n';
+  *out += name;
+  *out += text;
+  *out += '\n';
+}
+
+// Reads one "K N T\n" entry head at *pos; false at anything else.
+bool readEntryHead(const std::string& in, std::size_t* pos, char* kind, std::size_t* nameLength,
+                   std::size_t* textLength) {
+  const std::size_t eol = in.find('\n', *pos);
+  if (eol == std::string::npos || eol - *pos < 5 || in[*pos + 1] != ' ') return false;
+  *kind = in[*pos];
+  const std::string head = in.substr(*pos + 2, eol - *pos - 2);
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(head.c_str(), &end, 10);
+  if (end == head.c_str() || *end != ' ') return false;
+  const char* textStart = end + 1;
+  const unsigned long long t = std::strtoull(textStart, &end, 10);
+  if (end == textStart || *end != '\0' || n > in.size() || t > in.size()) return false;
+  *nameLength = static_cast<std::size_t>(n);
+  *textLength = static_cast<std::size_t>(t);
+  *pos = eol + 1;
+  return true;
+}
+
+// Fills *catalog from the compiled file at path when it belongs to xmlBytes
+// and is whole; false (catalog unchanged) otherwise.
+bool readCompiled(const std::string& path, const std::string& xmlBytes, Catalog* catalog) {
+  std::string in;
+  if (!readCatalogBytes(path, &in)) return false;
+  const std::string head = std::string(kCompiledMagic) + sourceLine(xmlBytes);
+  if (in.compare(0, head.size(), head) != 0) return false;
+  Catalog read;
+  std::size_t pos = head.size();
+  while (in.compare(pos, std::string::npos, "end\n") != 0) {
+    char kind = 0;
+    std::size_t nameLength = 0;
+    std::size_t textLength = 0;
+    if (!readEntryHead(in, &pos, &kind, &nameLength, &textLength)) return false;
+    if (in.size() - pos < nameLength + textLength + 1 || in[pos + nameLength + textLength] != '\n') return false;
+    std::string name = in.substr(pos, nameLength);
+    std::string text = in.substr(pos + nameLength, textLength);
+    pos += nameLength + textLength + 1;
+    if (kind == 'm') {
+      read.messages.emplace(std::move(name), std::move(text));
+    } else if (kind == 'u') {
+      read.usages.emplace(std::move(name), std::move(text));
+    } else {
+      return false;
+    }
+  }
+  read.readable = true;
+  *catalog = std::move(read);
+  return true;
+}
+
+void loadCatalog(const std::string& path, Catalog* catalog) {
+  std::string bytes;
+  if (!readCatalogBytes(path, &bytes)) return;
+  if (readCompiled(compiledPath(path), bytes, catalog)) return;
+  std::string why;
+  parseCatalogXml(bytes, catalog, &why);
+}
+
+// The catalogue at the folder's file, read on first use. Failures are
 // cached as well, so a missing catalogue is looked for once.
 const Catalog& catalogFor(const char* catalogFile) {
   static std::map<std::string, std::unique_ptr<Catalog>> cache;
@@ -130,7 +245,7 @@ const Catalog& catalogFor(const char* catalogFile) {
   auto found = cache.find(path);
   if (found != cache.end()) return *found->second;
   std::unique_ptr<Catalog> catalog(new Catalog);
-  if (catalogFile != nullptr && catalogFile[0] != '\0') parseCatalog(path, catalog.get());
+  if (catalogFile != nullptr && catalogFile[0] != '\0') loadCatalog(path, catalog.get());
   return *cache.emplace(path, std::move(catalog)).first->second;
 }
 
@@ -255,5 +370,38 @@ bool tznCatalogUsage(const char* catalogFile, const char* command, std::string* 
   const auto usage = catalog.usages.find(command);
   if (usage == catalog.usages.end()) return false;
   *text = usage->second;
+  return true;
+}
+
+bool tznCompileCatalog(const std::string& xmlPath, const std::string& outPath, std::string* why) {
+  std::string bytes;
+  if (!readCatalogBytes(xmlPath, &bytes)) {
+    *why = "cannot read '" + xmlPath + "' (missing, empty or over 4 MiB)";
+    return false;
+  }
+  Catalog catalog;
+  std::string parseWhy;
+  if (!parseCatalogXml(bytes, &catalog, &parseWhy)) {
+    *why = "'" + xmlPath + "': " + parseWhy;
+    return false;
+  }
+  std::string out = std::string(kCompiledMagic) + sourceLine(bytes);
+  for (const auto& m : catalog.messages) appendEntry(&out, 'm', m.first, m.second);
+  for (const auto& u : catalog.usages) appendEntry(&out, 'u', u.first, u.second);
+  out += "end\n";
+  const std::string temp = outPath + ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file || !file.write(out.data(), static_cast<std::streamsize>(out.size())) || !file.flush()) {
+      *why = "cannot write '" + temp + "'";
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), outPath.c_str()) != 0) {
+    *why = "cannot rename '" + temp + "' to '" + outPath + "'";
+    std::remove(temp.c_str());
+    return false;
+  }
   return true;
 }

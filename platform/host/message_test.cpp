@@ -3,12 +3,15 @@
 // command's own catalogue.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
+#include "tzn/xmlapi.h"
 
 namespace {
 
@@ -242,6 +245,97 @@ TEST(CatalogFolderTest, EnvironmentFirstThenBesideTheExecutable) {
   const std::string tail = "/../share/tavren/catalogs";
   ASSERT_GE(folder.size(), tail.size());
   EXPECT_EQ(folder.substr(folder.size() - tail.size()), tail);
+}
+
+// A compiled catalogue is taken only when it was compiled from the XML as
+// it stands; anything else about it sends the reader back to the XML. The
+// compiled files here have "XML" changed to "CAT" (same length), so the
+// output tells which of the two was read.
+TEST(CompiledCatalogTest, TakenOnlyWhenCompiledFromTheCurrentXml) {
+  tzntest::TempDir dir;
+  CatalogFolder folder(dir.path());
+  const std::string xml = catalogText(
+      "<message number=\"100I\">From XML %1</message>\n<usage command=\"cmd\">XML usage</usage>\n");
+  auto replaceAll = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& xmlPath, const std::string& catPath)> change;
+    const char* shown;
+    const char* usage;
+  };
+  const std::vector<Case> cases = {
+      {"compiled from the current XML", nullptr, "100I From CAT a\n", "CAT usage"},
+      {"no compiled file", [](const std::string&, const std::string& cat) { std::remove(cat.c_str()); },
+       "100I From XML a\n", "XML usage"},
+      {"XML edited after compiling",
+       [&](const std::string& x, const std::string&) {
+         tzntest::writeWholeFile(x, replaceAll(xml, "From XML", "From NEW"));
+       },
+       "100I From NEW a\n", "XML usage"},
+      {"compiled file cut short",
+       [](const std::string&, const std::string& cat) {
+         const std::string c = tzntest::readWholeFile(cat);
+         tzntest::writeWholeFile(cat, c.substr(0, c.size() - 5));
+       },
+       "100I From XML a\n", "XML usage"},
+      {"unknown format version",
+       [&](const std::string&, const std::string& cat) {
+         tzntest::writeWholeFile(cat, replaceAll(tzntest::readWholeFile(cat), "tavren-catalog 1", "tavren-catalog 9"));
+       },
+       "100I From XML a\n", "XML usage"},
+      {"entry length past the end",
+       [&](const std::string&, const std::string& cat) {
+         tzntest::writeWholeFile(cat, replaceAll(tzntest::readWholeFile(cat), "m 4 11\n", "m 4 999\n"));
+       },
+       "100I From XML a\n", "XML usage"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // A new name per case: a process reads each catalogue once.
+    const std::string stem = "c" + std::to_string(++n);
+    const std::string xmlPath = dir.file(stem + ".xml");
+    const std::string catPath = dir.file(stem + ".cat");
+    tzntest::writeWholeFile(xmlPath, xml);
+    std::string why;
+    ASSERT_TRUE(tznCompileCatalog(xmlPath, catPath, &why)) << c.name << ": " << why;
+    tzntest::writeWholeFile(catPath, replaceAll(tzntest::readWholeFile(catPath), "XML", "CAT"));
+    if (c.change) c.change(xmlPath, catPath);
+    EXPECT_EQ(showMsg("100I", {"a"}, (stem + ".xml").c_str()).out, c.shown) << c.name;
+    std::string usage;
+    EXPECT_TRUE(tznCatalogUsage((stem + ".xml").c_str(), "cmd", &usage)) << c.name;
+    EXPECT_EQ(usage, c.usage) << c.name;
+  }
+}
+
+TEST(CompiledCatalogTest, CompilingABrokenCatalogueFailsAndWritesNothing) {
+  tzntest::TempDir dir;
+  tzntest::writeWholeFile(dir.file("broken.xml"), "<catalog><message number=\"020E\">x</catalog>");
+  for (const char* input : {"broken.xml", "absent.xml"}) {
+    std::string why;
+    EXPECT_FALSE(tznCompileCatalog(dir.file(input), dir.file("out.cat"), &why)) << input;
+    EXPECT_NE(why.find(input), std::string::npos) << why;
+    EXPECT_FALSE(tzntest::fileExists(dir.file("out.cat"))) << input;
+    EXPECT_FALSE(tzntest::fileExists(dir.file("out.cat.tmp"))) << input;
+  }
+}
+
+// The build's catalogues come compiled: showing the command's messages
+// needs no XML parser in the process.
+TEST(CompiledCatalogTest, TheBuildsCataloguesLoadNoXmlParser) {
+  const char* built = std::getenv("TAVREN_CATALOGS");
+  ASSERT_NE(built, nullptr);
+  ASSERT_TRUE(tzntest::fileExists(std::string(built) + "/rvbconfigureportalserverErr.cat"));
+  const bool loadedBefore = tzn::xml::loaded();
+  const Shown s = showMsg("003E", {}, "rvbconfigureportalserverErr.xml", true);
+  EXPECT_EQ(s.err.rfind("003E No data source was named.", 0), 0u) << s.err;
+  if (!loadedBefore) {
+    EXPECT_FALSE(tzn::xml::loaded());
+  }
 }
 
 TEST(CatalogUsageTest, UsageIsTrimmedAndFoundByCommand) {

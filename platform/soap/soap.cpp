@@ -47,13 +47,14 @@
 // Every refusal is SOAP_E_MALFORMED; nothing is allocated for the caller.
 #include "tzn/soap.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tzn/xmlapi.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class Document {
  public:
   Document() = default;
   ~Document() {
-    if (doc_ != nullptr) xmlFreeDoc(doc_);
+    if (doc_ != nullptr) tzn::xml::api()->freeDoc(doc_);
   }
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -140,12 +141,17 @@ int parseDocument(const char* response, Document& doc) {
   // alone expanded or fetched.
   if (std::strstr(response, "<!DOCTYPE") != nullptr) return SOAP_E_MALFORMED;
 
-  xmlInitParser();
+  std::string why;
+  const tzn::xml::Api* xml = tzn::xml::api(&why);
+  if (xml == nullptr) {
+    std::fprintf(stderr, "tavren: %s\n", why.c_str());
+    return SOAP_E_UNAVAILABLE;
+  }
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  doc.reset(xmlReadMemory(response, static_cast<int>(length), "soap-response.xml", nullptr, options));
+  doc.reset(xml->readMemory(response, static_cast<int>(length), "soap-response.xml", nullptr, options));
   if (doc.get() == nullptr) return SOAP_E_MALFORMED;
   if (doc.get()->intSubset != nullptr || doc.get()->extSubset != nullptr) return SOAP_E_MALFORMED;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = xml->docGetRootElement(doc.get());
   if (root == nullptr || treeDepth(root, kMaxDepth) > kMaxDepth) return SOAP_E_MALFORMED;
   return SOAP_OK;
 }
@@ -153,7 +159,7 @@ int parseDocument(const char* response, Document& doc) {
 // Finds the one element of the body: *payload is QueryResult, or the result
 // is SOAP_E_FAULT for a fault and SOAP_E_MALFORMED for anything else.
 int findPayload(const Document& doc, const xmlNode** payload) {
-  const xmlNode* envelope = xmlDocGetRootElement(doc.get());
+  const xmlNode* envelope = tzn::xml::api()->docGetRootElement(doc.get());
   if (!isElement(envelope, "Envelope")) return SOAP_E_MALFORMED;
   const xmlNode* body = nullptr;
   for (const xmlNode* n = envelope->children; n != nullptr; n = n->next) {
@@ -188,10 +194,11 @@ int parseToPayload(const char* response, Document& doc, const xmlNode** payload)
 bool attributeIsTrue(const xmlNode* node, const char* localName) {
   for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
     if (std::strcmp(text(a->name), localName) != 0) continue;
-    xmlChar* value = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
+    const tzn::xml::Api* xml = tzn::xml::api();
+    xmlChar* value = xml->nodeGetContent(reinterpret_cast<const xmlNode*>(a));
     const bool yes =
         value != nullptr && (std::strcmp(text(value), "true") == 0 || std::strcmp(text(value), "1") == 0);
-    xmlFree(value);
+    if (value != nullptr) xml->free(value);
     return yes;
   }
   return false;

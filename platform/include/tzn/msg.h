@@ -16,9 +16,13 @@
 // all others to standard output, which is flushed after the line so a
 // prompt shows before its answer is read. A catalogue that is missing,
 // unreadable or not well-formed, or that lacks the number, still prints the
-// number followed by each parameter after one blank. Catalogues are parsed
-// once per process (by full path) without network access, DTD loading or
-// entity substitution; entity references in a text are dropped.
+// number followed by each parameter after one blank. Catalogues are read
+// once per process (by full path); XML is parsed without network access,
+// DTD loading or entity substitution, and entity references in a text are
+// dropped. The build compiles each NAME.xml into NAME.cat beside it; a run
+// takes the texts from NAME.cat when it was compiled from the XML as it
+// stands now (same size and hash), and parses the XML otherwise, so showing
+// a message normally loads no XML parser.
 //
 // Message keys ("NNNX@S[@n@p1[@p2[@p3]]]") carry parameters between "@".
 // A parameter that itself holds "@" is encoded by tznEncodeKeyParam so the key
@@ -75,5 +79,11 @@ std::string tznCatalogFolder();
 // the lines otherwise as written. Returns false, and leaves *text alone,
 // when the catalogue cannot be read or has no usage for the command.
 bool tznCatalogUsage(const char* catalogFile, const char* command, std::string* text);
+
+// Build step: parses the catalogue at xmlPath and writes its compiled form
+// to outPath (through a temporary file beside it). False, with *why naming
+// the file and the problem, when the XML cannot be read or parsed or the
+// output cannot be written.
+bool tznCompileCatalog(const std::string& xmlPath, const std::string& outPath, std::string* why);
 
 #endif  // TZN_MSG_H

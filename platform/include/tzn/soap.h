@@ -24,6 +24,7 @@ enum {
   SOAP_E_ARGUMENT = 4,   // null or invalid arguments
   SOAP_PARTIAL = 5,      // rows came back but the server marked the result as truncated
   SOAP_E_MEMORY = 6,
+  SOAP_E_UNAVAILABLE = 7,  // the XML parser (libxml2) could not be loaded; the reason is on stderr
 };
 
 // Non-zero when the current session may run queries. Refuses (returns 0)
