@@ -42,6 +42,9 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
 
 // Appends the non-empty "\n"-separated lines of contents to lines.
 void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines);
+// The same, taking the text over: the lines then share the text's own
+// buffer instead of a copy of it (contents is left empty).
+void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines);
 
 // Finds the first non-comment line KEY=VALUE (both non-empty) whose key is
 // keyName. True with value (and *lineIndex when not null) set; false with

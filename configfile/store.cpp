@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "configfile/configfile.h"
 #include "foundation/requestbuffer.h"
@@ -74,16 +75,32 @@ std::size_t hashKey(const char* key, unsigned int length) {
 
 }  // namespace
 
-void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines) {
-  TZN_TRACE_FUNCTION();
-  // Counting first lets the store take its block in one allocation instead
-  // of growing by one slot per line.
+namespace {
+
+// The store's lines share one copy of the file's text (TZN::String's
+// pieces) rather than holding an allocation each. Counting first lets the
+// store take its block in one allocation instead of growing by one slot per
+// line.
+template <typename Text>
+void splitIntoStore(Text&& contents, TZN::Array<TZN::String>& lines) {
   unsigned int count = 0;
   forEachLine(contents, [&count](const char*, unsigned int) { ++count; });
-  if (count > 0) lines.reserveCapacity(lines.getSize() + count);
-  forEachLine(contents, [&lines](const char* line, unsigned int length) {
-    lines.append(TZN::String(line, length));
-  });
+  if (count == 0) return;
+  lines.reserveCapacity(lines.getSize() + count);
+  TZN::String::forEachPiece(std::forward<Text>(contents), '\n',
+                            [&lines](TZN::String&& line) { lines.append(std::move(line)); });
+}
+
+}  // namespace
+
+void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines) {
+  TZN_TRACE_FUNCTION();
+  splitIntoStore(contents, lines);
+}
+
+void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines) {
+  TZN_TRACE_FUNCTION();
+  splitIntoStore(std::move(contents), lines);
 }
 
 bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,

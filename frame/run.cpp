@@ -151,15 +151,16 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   TZN_TRACE_DETAIL("processing config file [%s]", state.currentFile.data());
 
   {
-    // The text is needed only for the split; the store holds it from then on.
-    const TZN::String contents = readFile(state.currentFile);
+    // The text is needed only for the split: the store's lines take over
+    // its buffer.
+    TZN::String contents = readFile(state.currentFile);
     if (contents.empty()) {
       TZN_TRACE_ERROR("ERROR - readFile failed");
       TZN_TRACE_ERROR("%s", lastFileError().data());
       tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
       TZN_RETURN(kRunFileUnusable);
     }
-    parseFileContentsIntoArray(contents, state.fileLines);
+    parseFileContentsIntoArray(std::move(contents), state.fileLines);
   }
   TZN_TRACE_DETAIL("read %d lines from %s", static_cast<int>(state.fileLines.getSize()),
                    state.currentFile.data());

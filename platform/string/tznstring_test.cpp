@@ -125,6 +125,141 @@ TEST(StringTest, ToUpperConcatenationAndCharStar) {
   EXPECT_STREQ("changed", t.c_str().get());
 }
 
+// Long texts are shared between copies until one of them changes; the
+// pieces of a split share the split text. Whatever the storage, a change to
+// one string never shows in another, and data() stays NUL-terminated.
+TEST(StringStorageTest, ChangesToASharingStringNeverShowInTheOthers) {
+  const std::string longText = "0123456789abcdefghijklmnopqrstuvwxyz";  // past the inline size
+  struct Case {
+    const char* name;
+    void (*change)(TZN::String&);
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"append", [](TZN::String& s) { s.append("+"); }, longText + "+"},
+      {"append char", [](TZN::String& s) { s.append('!'); }, longText + "!"},
+      {"assign", [](TZN::String& s) { s.assign("short"); }, "short"},
+      {"erase", [](TZN::String& s) { s.erase(20); }, longText.substr(0, 20)},
+      {"erase to inline size", [](TZN::String& s) { s.erase(3); }, "012"},
+      {"clear", [](TZN::String& s) { s.clear(); }, ""},
+      {"toUpper", [](TZN::String& s) { s.toUpper(); }, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+      {"reserve", [](TZN::String& s) { s.reserve(500); }, longText},
+      {"overwrite", [](TZN::String& s) { std::memset(s.overwrite(40), 'q', 40); }, std::string(40, 'q')},
+      {"shrinkTo", [](TZN::String& s) { s.shrinkTo(17); }, longText.substr(0, 17)},
+      {"copy-assign", [](TZN::String& s) { s = TZN::String("other other other other"); }, "other other other other"},
+  };
+  for (const Case& c : cases) {
+    for (const bool piece : {false, true}) {
+      // The original is either an ordinary string or a piece of a split.
+      TZN::String original;
+      if (piece) {
+        TZN::String::forEachPiece(TZN::String(("x\n" + longText + "\ny").c_str()), '\n', [&](TZN::String&& p) {
+          if (p.length() > 1) original = std::move(p);
+        });
+      } else {
+        original = longText.c_str();
+      }
+      TZN::String copy(original);
+      TZN::String second = copy;
+      c.change(copy);
+      const std::string where = std::string(c.name) + (piece ? " (piece)" : "");
+      EXPECT_EQ(copy.str(), c.expected) << where;
+      EXPECT_EQ(original.str(), longText) << where;
+      EXPECT_EQ(second.str(), longText) << where;
+      EXPECT_EQ(std::strlen(copy.data()), copy.length()) << where;
+      EXPECT_EQ(std::strlen(original.data()), original.length()) << where;
+    }
+  }
+}
+
+TEST(StringStorageTest, AppendAndAssignMayTakeTheirOwnText) {
+  for (const std::string& text : {std::string("abc"), std::string(40, 'z') + "END"}) {
+    TZN::String s(text.c_str());
+    s.append(s);
+    EXPECT_EQ(s.str(), text + text) << text;
+    s.append(s.data() + 1, 2);  // grows while reading its own bytes
+    EXPECT_EQ(s.str(), text + text + text.substr(1, 2)) << text;
+    s.assign(s.data() + 1, 3);
+    EXPECT_EQ(s.str(), (text + text + text.substr(1, 2)).substr(1, 3)) << text;
+    TZN::String t(text.c_str());
+    t = t;  // NOLINT: self-assignment is the case under test
+    EXPECT_EQ(t.str(), text) << text;
+  }
+}
+
+TEST(StringStorageTest, MoveAndSwapAcrossInlineAndSharedStorage) {
+  const std::string longText(50, 'L');
+  TZN::String a("short");
+  TZN::String b(longText.c_str());
+  TZN::String keep(b);
+  a.swap(b);
+  EXPECT_EQ(a.str(), longText);
+  EXPECT_EQ(b.str(), "short");
+  TZN::String moved(std::move(a));
+  EXPECT_EQ(moved.str(), longText);
+  EXPECT_TRUE(a.empty());  // NOLINT: a moved-from string is empty
+  EXPECT_EQ(std::strlen(a.data()), 0u);
+  b = std::move(moved);
+  EXPECT_EQ(b.str(), longText);
+  EXPECT_EQ(keep.str(), longText);
+}
+
+// Splitting keeps every byte of every non-empty piece (a carriage return or
+// a NUL inside a line included) and drops only the delimiters.
+TEST(StringPiecesTest, SplitsAtTheDelimiterOnly) {
+  const std::string longLine(30, 'k');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"only delimiters", "\n\n\n", {}},
+      {"no final delimiter", "a\nb", {"a", "b"}},
+      {"empty pieces dropped", "\na\n\n" + longLine + "\n", {"a", longLine}},
+      {"carriage return kept", "one\r\ntwo\r\n", {"one\r", "two\r"}},
+      {"NUL kept inside a piece", std::string("has\0nul\n", 8) + longLine + std::string("\0\n", 2),
+       {std::string("has\0nul", 7), longLine + std::string(1, '\0')}},
+  };
+  for (const Case& c : cases) {
+    const TZN::String text(c.text.data(), static_cast<unsigned int>(c.text.size()));
+    std::vector<std::string> fromCopy;
+    std::vector<TZN::String> kept;
+    TZN::String::forEachPiece(text, '\n', [&](TZN::String&& p) {
+      fromCopy.push_back(p.str());
+      kept.push_back(std::move(p));
+    });
+    EXPECT_EQ(fromCopy, c.pieces) << c.name;
+    EXPECT_EQ(text.str(), c.text) << c.name << ": the text itself is unchanged";
+
+    TZN::String owned(text.data(), text.length());
+    std::vector<std::string> fromOwned;
+    TZN::String::forEachPiece(std::move(owned), '\n', [&](TZN::String&& p) {
+      fromOwned.push_back(p.str());
+      kept.push_back(std::move(p));
+    });
+    EXPECT_EQ(fromOwned, c.pieces) << c.name;
+    EXPECT_TRUE(owned.empty()) << c.name;  // NOLINT: taken over
+    for (const TZN::String& p : kept) {
+      EXPECT_EQ(p.data()[p.length()], '\0') << c.name;
+    }
+  }
+}
+
+TEST(StringPiecesTest, PiecesOutliveTheirTextAndChangeAlone) {
+  std::vector<TZN::String> pieces;
+  {
+    TZN::String text((std::string(20, 'a') + "\n" + std::string(20, 'b') + "\n").c_str());
+    TZN::String::forEachPiece(std::move(text), '\n', [&](TZN::String&& p) { pieces.push_back(std::move(p)); });
+  }
+  ASSERT_EQ(pieces.size(), 2u);
+  pieces[0].append("+");
+  pieces[1].toUpper();
+  EXPECT_EQ(pieces[0].str(), std::string(20, 'a') + "+");
+  EXPECT_EQ(pieces[1].str(), std::string(20, 'B'));
+}
+
 TEST(StringTokenizerTest, YieldsNoEmptyTokens) {
   struct Case {
     const char* name;

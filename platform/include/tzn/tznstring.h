@@ -13,8 +13,11 @@
 #define TZN_TZNSTRING_H
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace TZN {
 
@@ -24,6 +27,7 @@ namespace TZN {
 class CharStar {
  public:
   explicit CharStar(const std::string& text) : text_(text) {}
+  CharStar(const char* text, std::size_t length) : text_(text, length) {}
   operator char*() { return &text_[0]; }
   char* get() { return &text_[0]; }
 
@@ -35,85 +39,191 @@ class String {
  public:
   static constexpr unsigned int npos = 0xFFFFFFFFu;
 
-  String() = default;
-  String(const char* text) : text_(text != nullptr ? text : "") {}  // NOLINT: implicit by design
-  String(const char* text, unsigned int length) : text_(text, length) {}
-  explicit String(std::string text) : text_(std::move(text)) {}
+  String() noexcept : data_(buf_), size_(0), cap_(kInlineCapacity) { buf_[0] = '\0'; }
+  String(const char* text) : String() { assignBytes(text != nullptr ? text : "", lengthOf(text)); }  // NOLINT: implicit by design
+  String(const char* text, unsigned int length) : String() { assignBytes(text, length); }
+  explicit String(const std::string& text) : String() { assignBytes(text.data(), sizeOf(text.size())); }
+  String(const String& other) : String() { copyFrom(other); }
+  String(String&& other) noexcept : String() { moveFrom(other); }
+  ~String() { release(); }
 
+  String& operator=(const String& other) {
+    if (this != &other) {
+      String copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  String& operator=(String&& other) noexcept {
+    if (this != &other) {
+      release();
+      setEmpty();
+      moveFrom(other);
+    }
+    return *this;
+  }
   String& operator=(const char* text) {
     assign(text);
     return *this;
   }
+  void swap(String& other) noexcept;
+
   // Replaces the contents with a NUL-terminated text (null counts as empty).
-  void assign(const char* text) { text_.assign(text != nullptr ? text : ""); }
-  void assign(const char* text, unsigned int length) { text_.assign(text, length); }
+  void assign(const char* text) { assignBytes(text != nullptr ? text : "", lengthOf(text)); }
+  void assign(const char* text, unsigned int length) { assignBytes(text, length); }
 
   String& append(const String& other) {
-    text_.append(other.text_);
+    appendBytes(other.data_, other.size_);
     return *this;
   }
   String& append(const char* text) {
-    if (text != nullptr) text_.append(text);
+    if (text != nullptr) appendBytes(text, lengthOf(text));
     return *this;
   }
   String& append(const char* text, unsigned int length) {
-    text_.append(text, length);
+    appendBytes(text, length);
     return *this;
   }
   String& append(char c) {
-    text_.push_back(c);
+    appendBytes(&c, 1);
     return *this;
   }
 
-  unsigned int length() const { return static_cast<unsigned int>(text_.size()); }
-  bool empty() const { return text_.empty(); }
-  void clear() { text_.clear(); }
-  void reserve(unsigned int capacity) { text_.reserve(capacity); }
+  unsigned int length() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  void reserve(unsigned int capacity);
 
   // Drops the text from pos on; a pos at or past the end changes nothing.
-  void erase(unsigned int pos) {
-    if (pos < text_.size()) text_.erase(pos);
-  }
+  void erase(unsigned int pos);
   // The text from pos on (count characters at most); empty past the end.
-  String substr(unsigned int pos) const {
-    return pos < text_.size() ? String(text_.substr(pos)) : String();
-  }
+  String substr(unsigned int pos) const { return pos < size_ ? String(data_ + pos, size_ - pos) : String(); }
   String substr(unsigned int pos, unsigned int count) const {
-    return pos < text_.size() ? String(text_.substr(pos, count)) : String();
+    return pos < size_ ? String(data_ + pos, count < size_ - pos ? count : size_ - pos) : String();
   }
   // Upper-cases ASCII letters in place; other bytes are kept.
-  void toUpper() {
-    for (char& c : text_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  void toUpper();
 
-  unsigned int find(char c, unsigned int start = 0) const { return pos(text_.find(c, start)); }
-  unsigned int find(const String& s, unsigned int start = 0) const {
-    return pos(text_.find(s.text_, start));
-  }
+  unsigned int find(char c, unsigned int start = 0) const;
+  unsigned int find(const String& s, unsigned int start = 0) const { return findBytes(s.data_, s.size_, start); }
   unsigned int find(const char* s, unsigned int start = 0) const {
-    return pos(text_.find(s != nullptr ? s : "", start));
+    return findBytes(s != nullptr ? s : "", lengthOf(s), start);
   }
 
   // A NUL-terminated copy of the text.
-  CharStar c_str() const { return CharStar(text_); }
+  CharStar c_str() const { return CharStar(data_, size_); }
+  // The text without a copy, NUL-terminated; valid until the string next
+  // changes.
+  const char* data() const { return data_; }
+  // A copy of the text.
+  std::string str() const { return std::string(data_, size_); }
   // The text without a copy; valid until the string next changes.
-  const char* data() const { return text_.c_str(); }
-  const std::string& str() const { return text_; }
+  std::string_view view() const { return std::string_view(data_, size_); }
   // The byte at i; i must be below length().
-  char at(unsigned int i) const { return text_[i]; }
+  char at(unsigned int i) const { return data_[i]; }
 
-  int operator==(const String& other) const { return text_ == other.text_ ? 1 : 0; }
-  int operator==(const char* other) const {
-    return text_ == (other != nullptr ? other : "") ? 1 : 0;
+  // Makes the string length bytes long and returns where to write them: the
+  // bytes are unspecified until written (for filling from a file without
+  // first clearing the memory). The pointer is valid until the string next
+  // changes; data() stays NUL-terminated.
+  char* overwrite(unsigned int length);
+  // Shortens the string to length bytes (at most its length).
+  void shrinkTo(unsigned int length);
+
+  // Calls add(String&&) for every non-empty piece of text between delimiter
+  // bytes, in order. The pieces do not hold a copy each: they share one
+  // block holding the text, with every delimiter replaced by NUL so each
+  // piece is NUL-terminated in place. From an rvalue text that holds its
+  // bytes alone, the block is the text's own buffer; otherwise it is one
+  // copy of the text. An rvalue text is left empty either way. The pieces behave as any other
+  // string (a change to one gives it a buffer of its own).
+  template <typename F>
+  static void forEachPiece(const String& text, char delimiter, F add) {
+    String block = blockCopyOf(text);
+    block.splitInPlace(delimiter, add);
   }
-  int operator!=(const String& other) const { return text_ != other.text_ ? 1 : 0; }
+  template <typename F>
+  static void forEachPiece(String&& text, char delimiter, F add) {
+    String block = blockFrom(std::move(text));
+    block.splitInPlace(delimiter, add);
+  }
+
+  int operator==(const String& other) const { return equalBytes(other.data_, other.size_) ? 1 : 0; }
+  int operator==(const char* other) const {
+    return equalBytes(other != nullptr ? other : "", lengthOf(other)) ? 1 : 0;
+  }
+  int operator!=(const String& other) const { return (*this == other) ? 0 : 1; }
   int operator!=(const char* other) const { return (*this == other) ? 0 : 1; }
 
  private:
-  static unsigned int pos(std::string::size_type p) {
-    return p == std::string::npos ? npos : static_cast<unsigned int>(p);
+  struct Block;  // a reference-counted buffer; see tznstring.cpp
+  static Block* newBlock(unsigned int capacity);
+
+  // Texts of up to 15 bytes live in buf_; longer ones in a Block, which
+  // copies of the string share until one of them changes. cap_ is what
+  // the string may fill without a new buffer (kInlineCapacity in buf_), or
+  // kView when data_ points into a block the string only looks at.
+  static constexpr unsigned int kInlineCapacity = 15;
+  static constexpr unsigned int kView = 0xFFFFFFFFu;
+
+  static unsigned int lengthOf(const char* text) {
+    return text != nullptr ? sizeOf(std::strlen(text)) : 0u;
   }
-  std::string text_;
+  static unsigned int sizeOf(std::size_t n);
+  bool isInline() const { return data_ == buf_; }
+  void setEmpty() noexcept {
+    data_ = buf_;
+    size_ = 0;
+    cap_ = kInlineCapacity;
+    buf_[0] = '\0';
+  }
+  bool equalBytes(const char* text, unsigned int length) const {
+    return size_ == length && (length == 0 || std::memcmp(data_, text, length) == 0);
+  }
+  unsigned int findBytes(const char* s, unsigned int length, unsigned int start) const;
+  void copyFrom(const String& other);
+  void moveFrom(String& other) noexcept;
+  void release() noexcept;
+  void assignBytes(const char* text, unsigned int length);
+  void appendBytes(const char* text, unsigned int length);
+  bool writable() const;
+  // What the string can hold in place: kInlineCapacity or its block's.
+  unsigned int room() const;
+  // Gives the string fresh storage of its own for capacity bytes (inline
+  // when that is small enough) holding keepLength bytes copied from keep,
+  // which may lie in the old storage.
+  void replaceWith(unsigned int capacity, const char* keep, unsigned int keepLength);
+  // A copy of text in a block of its own, whatever its length.
+  static String blockCopyOf(const String& text);
+  // text itself when it holds its bytes alone in a block, else a copy (text
+  // is left empty).
+  static String blockFrom(String&& text);
+  // A string viewing length bytes at offset of this block-held text (a
+  // copy of its own when that is short enough to live inline).
+  String viewAt(unsigned int offset, unsigned int length) const;
+
+  // For a string that holds its block alone: replaces each delimiter with
+  // NUL and hands every non-empty piece, as a view, to add.
+  template <typename F>
+  void splitInPlace(char delimiter, F& add) {
+    unsigned int pos = 0;
+    while (pos < size_) {
+      const void* found = std::memchr(data_ + pos, delimiter, size_ - pos);
+      const unsigned int stop =
+          found != nullptr ? static_cast<unsigned int>(static_cast<const char*>(found) - data_) : size_;
+      if (stop < size_) data_[stop] = '\0';
+      if (stop > pos) add(viewAt(pos, stop - pos));
+      pos = stop + 1;
+    }
+  }
+
+  char* data_;
+  unsigned int size_;
+  unsigned int cap_;
+  union {
+    char buf_[kInlineCapacity + 1];
+    Block* block_;
+  };
 };
 
 inline String operator+(const String& a, const String& b) {
@@ -140,7 +250,7 @@ inline String operator+(const char* a, const String& b) {
 class StringTokenizer {
  public:
   StringTokenizer(const TZN::String& text, const TZN::String& delimiters)
-      : text_(text.str()), delimiters_(delimiters.str()) {}
+      : text_(text.view()), delimiters_(delimiters.view()) {}
 
   int countTokens() const;
   bool hasMoreTokens() const;
