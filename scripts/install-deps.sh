@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libssl-dev libxml2-dev
   googletest libgtest-dev libgmock-dev
-  libsqlite3-dev
+  libsqlite3-dev libxxhash-dev
   clang libclang-rt-dev
 )
 if [ "${TAVREN_BENCH_DEPS:-0}" = 1 ]; then

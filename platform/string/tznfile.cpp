@@ -4,14 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +40,10 @@ constexpr mode_t kPermissionBits = 07777;
 // killed run that had the same pid.
 constexpr int kTempNameAttempts = 16;
 constexpr int kDefaultLockWaitMillis = 5000;
-// From this many bytes to hash on, writeFile hashes on a thread beside its
-// writing (about a third of a millisecond of hashing).
+// From this many bytes to hash on (the target and the new contents),
+// writeFile hashes on a thread beside its writing. Below it, reading and
+// hashing cost about as much as starting a thread; at 3.6 MB of file the
+// thread saves about a millisecond of the write's eleven.
 constexpr std::size_t kHashOnThreadBytes = 512 * 1024;
 constexpr char kChangedReason[] = "it was changed by another program since it was read; its contents were kept";
 constexpr long kLockPollMillis = 10;
@@ -106,60 +107,50 @@ class TempFileGuard {
   bool committed_ = false;
 };
 
-using Digest = std::array<unsigned char, 32>;
+// XXH3-128 of a file's contents. The check it serves is change detection,
+// not security: whoever can write the file can also replace it after our
+// rename, so a fast non-cryptographic hash of this width is enough.
+using Hash = XXH128_hash_t;
 
-// SHA-256 of a text fed in pieces. ok() turns false for good when OpenSSL
-// fails (no digest could be made); finish() then gives false too.
-class Sha256 {
+// XXH3-128 of a text fed in pieces, for bytes that are read from a file a
+// piece at a time. When no hashing state could be made, or an update
+// failed, finish() gives false.
+class PieceHash {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    const EVP_MD* md = algorithm();
-    ok_ = md != nullptr && ctx_ != nullptr && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
+  PieceHash() : state_(TZN::fileOps().createHashState()) {
+    ok_ = state_ != nullptr && XXH3_128bits_reset(state_.get()) == XXH_OK;
   }
   void add(const void* data, std::size_t length) {
-    if (ok_ && length > 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, length) == 1;
+    if (ok_ && length > 0) ok_ = XXH3_128bits_update(state_.get(), data, length) == XXH_OK;
   }
-  bool finish(Digest* out) {
-    unsigned int length = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), out->data(), &length) == 1 && length == out->size();
+  bool finish(Hash* out) {
+    if (ok_) *out = XXH3_128bits_digest(state_.get());
     return ok_;
   }
 
  private:
   struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
   };
-  // Fetched from the provider once per process.
-  static const EVP_MD* algorithm() {
-    struct Holder {
-      EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-      ~Holder() { EVP_MD_free(md); }
-    };
-    static Holder holder;
-    return holder.md;
-  }
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  std::unique_ptr<XXH3_state_t, Free> state_;
   bool ok_ = false;
 };
 
 // What this process last saw in a file: that it was absent, or the size and
-// SHA-256 digest of its contents. A snapshot without a digest (OpenSSL
-// failed to make one) cannot vouch for the file, so a write against it fails.
+// XXH3-128 hash of its contents.
 struct Snapshot {
   bool present = false;
-  bool hasDigest = false;
   std::size_t size = 0;
-  Digest digest{};
+  Hash hash{};
 };
 
-// The snapshot of contents that were read or written.
+// The snapshot of contents that were read or written (held whole in
+// memory, so they are hashed in one call, which cannot fail).
 Snapshot snapshotOf(const char* data, std::size_t length) {
   Snapshot snapshot;
   snapshot.present = true;
   snapshot.size = length;
-  Sha256 hash;
-  hash.add(data, length);
-  snapshot.hasDigest = hash.finish(&snapshot.digest);
+  snapshot.hash = XXH3_128bits(data, length);
   return snapshot;
 }
 
@@ -317,17 +308,17 @@ ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st
   return ReadOutcome::kRead;
 }
 
-// Reads the open file fd to its end in fixed-size pieces through a digest
-// and sets *changed when it does not hold the expectedSize bytes of
+// Reads the open file fd to its end in fixed-size pieces through a hash and
+// sets *changed when it does not hold the expectedSize bytes whose hash is
 // expected; no copy of the file is made. Fails with *reason when the file
-// cannot be read or no digest can be made.
-bool differsFrom(int fd, std::size_t expectedSize, const Digest& expected, bool* changed, std::string* reason) {
+// cannot be read or no hash can be made.
+bool differsFrom(int fd, std::size_t expectedSize, const Hash& expected, bool* changed, std::string* reason) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadChunk]);
   if (buffer == nullptr) {
     *reason = errnoText(ENOMEM);
     return false;
   }
-  Sha256 hash;
+  PieceHash hash;
   std::size_t total = 0;
   for (;;) {
     const ssize_t n = TZN::fileOps().read(fd, buffer.get(), kReadChunk);
@@ -345,12 +336,12 @@ bool differsFrom(int fd, std::size_t expectedSize, const Digest& expected, bool*
     }
     hash.add(buffer.get(), static_cast<std::size_t>(n));
   }
-  Digest now;
+  Hash now;
   if (!hash.finish(&now)) {
-    *reason = "no digest of it could be made";
+    *reason = "no hash of it could be made";
     return false;
   }
-  *changed = total != expectedSize || now != expected;
+  *changed = total != expectedSize || XXH128_isEqual(now, expected) == 0;
   return true;
 }
 
@@ -536,10 +527,6 @@ bool replaceFile(const std::string& path, const std::string& contents, std::stri
       return false;
     }
     exists = now == ReadOutcome::kRead;
-    if (exists && seen.present && !seen.hasDigest) {
-      *reason = "cannot read it to check for changes: no digest of what was read could be made";
-      return false;
-    }
     if (exists != seen.present || (exists && static_cast<std::size_t>(st.st_size) != seen.size)) {
       *reason = kChangedReason;
       return false;
@@ -567,7 +554,7 @@ bool replaceFile(const std::string& path, const std::string& contents, std::stri
   const std::size_t hashBytes = contents.size() + (current.valid() ? seen.size : 0);
   SideWork hashing(
       [&] {
-        if (current.valid() && !differsFrom(current.get(), seen.size, seen.digest, &changed, &checkWhy)) {
+        if (current.valid() && !differsFrom(current.get(), seen.size, seen.hash, &changed, &checkWhy)) {
           checkFailed = true;
         }
         if (!checkFailed && !changed) written = snapshotOf(contents.data(), contents.size());
@@ -617,6 +604,7 @@ FileOps defaultFileOps() {
   ops.fchmod = sysFchmod;
   ops.fchown = sysFchown;
   ops.close = sysClose;
+  ops.createHashState = XXH3_createState;
   ops.lockWaitMillis = kDefaultLockWaitMillis;
   return ops;
 }

@@ -275,9 +275,9 @@ TEST(WriteFileTest, FailuresLeaveTheOriginalAndNoTemporaryFile) {
   }
 }
 
-// The change check reads the target in pieces through a digest: a one-byte
+// The change check reads the target in pieces through a hash: a one-byte
 // change of a file several pieces long is caught wherever it is, also
-// against the remembered digest of this process's own last write, while a
+// against the remembered hash of this process's own last write, while a
 // file rewritten with the very bytes that were read still counts as unchanged.
 TEST(WriteFileTest, ChangeCheckSeesEveryByteOfALargeFile) {
   std::string big;
@@ -388,6 +388,7 @@ int renameFails(const char*, const char*) {
   errno = EXDEV;
   return -1;
 }
+XXH3_state_s* noHashState() { return nullptr; }
 
 TEST(WriteFileTest, InjectedFaults) {
   struct Case {
@@ -411,6 +412,9 @@ TEST(WriteFileTest, InjectedFaults) {
        },
        "cannot close"},
       {"rename fails", [](TZN::FileOps& o) { o.rename = renameFails; }, "Invalid cross-device link"},
+      // Without a hash of the target nothing vouches that it still holds what was read.
+      {"no hashing state for the change check", [](TZN::FileOps& o) { o.createHashState = noHashState; },
+       "cannot read it to check for changes: no hash of it could be made"},
       {"interrupted and one-byte writes are continued",
        [](TZN::FileOps& o) { o.write = writeByteAfterInterrupt; }, nullptr},
       // The rename has already happened; the new contents are in place.

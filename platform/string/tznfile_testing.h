@@ -2,9 +2,9 @@
 // through which readFile and writeFile reach the file system.
 //
 // A test replaces entries to inject faults (a write that stops short, an
-// fsync or rename that fails, a lock that cannot be taken) and checks what
-// the file services leave behind. Production code never changes the table.
-// Not installed; nothing outside platform/string includes it.
+// fsync or rename that fails, a lock that cannot be taken, no hashing state
+// to be had) and checks what the file services leave behind. Production
+// code never changes the table. Not installed; only tests include it.
 //
 // Calling sequence in a test:
 //   TZN::ScopedFileOps guard;                    // restores the table at scope exit
@@ -17,10 +17,14 @@
 
 #include <cstddef>
 
+// The hashing state of libxxhash (XXH3_state_t), declared here so that
+// users of the table need not include <xxhash.h>.
+struct XXH3_state_s;
+
 namespace TZN {
 
-// The primitive calls of the file services. Each entry behaves like the
-// system call of the same name (result and errno).
+// The primitive calls of the file services. Each system-call entry behaves
+// like the system call of the same name (result and errno).
 struct FileOps {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buf, std::size_t count);
@@ -31,6 +35,9 @@ struct FileOps {
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*close)(int fd);
+  // Makes the state in which writeFile hashes the target piece by piece
+  // (XXH3_createState); nullptr means no hash can be made.
+  XXH3_state_s* (*createHashState)();
   // How long writeFile waits for another writer's lock before it gives up.
   int lockWaitMillis;
 };

@@ -6,10 +6,10 @@
 //
 // Calling sequence for an edit: contents = readFile(path); change them;
 // writeFile(path, newContents). Between the two, readFile remembers the size
-// and SHA-256 digest of what it read (per path, in this process; not the text
+// and XXH3-128 hash of what it read (per path, in this process; not the text
 // itself); writeFile takes an exclusive kernel lock on a sidecar file beside
 // the target, checks that the target still holds what was read (a different
-// size, or a different digest of the target read in fixed-size pieces, means
+// size, or a different hash of the target read in fixed-size pieces, means
 // it was changed), writes a temporary file in the same folder (created
 // exclusively, with the original's mode and, where permitted, owner),
 // flushes it, renames it over the target and flushes the folder. A symlink
@@ -33,7 +33,7 @@
 
 // Returns the whole contents of the file at path; empty when the file is
 // missing, unreadable, not a regular file, or empty. Remembers, by the
-// path with symlinks resolved, what it found (the size and digest of the
+// path with symlinks resolved, what it found (the size and hash of the
 // contents, or that the file was missing) for the next writeFile of that file.
 TZN::String readFile(const TZN::String& path);
 
@@ -41,7 +41,7 @@ TZN::String readFile(const TZN::String& path);
 // Returns nonzero on success, 0 on failure (see the header comment).
 // Fails when this process read the file and it no longer holds what was
 // read; a file this process never read is replaced without that check.
-// After a success the new contents count as read (their digest is
+// After a success the new contents count as read (their hash is
 // remembered), so a second write works.
 // A missing folder, or a symlink to a missing file, fails.
 int writeFile(const TZN::String& path, const TZN::String& contents);
