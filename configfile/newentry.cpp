@@ -41,8 +41,8 @@ TZN::String entryKeyName(int number) {
 class ListNames {
  public:
   bool contains(const TZN::String& dsnList, const TZN::String& keyName) {
-    if (!built_ || dsnList.str() != text_) rebuild(dsnList);
-    return names_.count(std::string_view(keyName.str())) != 0;
+    if (!built_ || dsnList.view() != text_) rebuild(dsnList);
+    return names_.count(keyName.view()) != 0;
   }
 
  private:

@@ -49,7 +49,9 @@ void String::copyFrom(const String& other) {
 
 void String::moveFrom(String& other) noexcept {
   if (other.isInline()) {
-    std::memcpy(buf_, other.buf_, other.size_ + 1u);
+    // The whole buffer: a fixed-size copy is cheaper than one of the text's
+    // length.
+    std::memcpy(buf_, other.buf_, sizeof buf_);
     size_ = other.size_;
   } else {
     data_ = other.data_;
