@@ -20,6 +20,7 @@
 #include <mutex>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,8 +30,9 @@
 namespace {
 
 // TZN::String lengths are 32-bit and the all-ones value is its npos, so a
-// longer file cannot be held.
-constexpr std::size_t kMaxFileSize = 0xFFFFFFFEu;
+// longer file cannot be held; the read's one byte beyond the file must fit
+// as well.
+constexpr std::size_t kMaxFileSize = 0xFFFFFFFDu;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A file created by writeFile may hold credentials: owner only.
 constexpr mode_t kNewFileMode = 0600;
@@ -278,19 +280,29 @@ ReadOutcome openForReading(const std::string& path, UniqueFd* fd, struct stat* s
 // buffer is sized from the file's length, so a file is taken in a couple of
 // large reads into the one buffer; the loop ends at end of file or at the
 // size limit, so a file that keeps growing cannot hold it forever.
-ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st, std::string* reason) {
+ReadOutcome readWhole(const std::string& path, TZN::String* out, struct stat* st, std::string* reason) {
   UniqueFd fd;
   const ReadOutcome opened = openForReading(path, &fd, st, reason);
   if (opened != ReadOutcome::kRead) return opened;
   const std::size_t sizeHint = static_cast<std::size_t>(st->st_size);
-  std::string data;
-  // One byte beyond the expected size lets the second read see end of file.
-  data.resize(sizeHint + 1);
+  // The text is read straight into the string that is handed back, whose
+  // bytes are not cleared first. One byte beyond the expected size lets the
+  // second read see end of file.
+  TZN::String data;
+  std::size_t room = std::min(sizeHint, kMaxFileSize) + 1;
+  char* buffer = data.overwrite(static_cast<unsigned int>(room));
   std::size_t filled = 0;
   for (;;) {
     // Only a file that grew since fstat gets here with a full buffer.
-    if (filled == data.size()) data.resize(std::min(std::max(data.size() * 2, kReadChunk), kMaxFileSize + 1));
-    const ssize_t n = TZN::fileOps().read(fd.get(), &data[filled], data.size() - filled);
+    if (filled == room) {
+      room = std::min(std::max(room * 2, kReadChunk), kMaxFileSize + 1);
+      TZN::String grown;
+      char* bigger = grown.overwrite(static_cast<unsigned int>(room));
+      std::memcpy(bigger, buffer, filled);
+      data = std::move(grown);
+      buffer = bigger;
+    }
+    const ssize_t n = TZN::fileOps().read(fd.get(), buffer + filled, room - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       *reason = errnoText(errno);
@@ -303,7 +315,7 @@ ReadOutcome readWhole(const std::string& path, std::string* out, struct stat* st
       return ReadOutcome::kFailed;
     }
   }
-  data.resize(filled);
+  data.shrinkTo(static_cast<unsigned int>(filled));
   *out = std::move(data);
   return ReadOutcome::kRead;
 }
@@ -404,7 +416,7 @@ bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
   }
 }
 
-bool writeAll(int fd, const std::string& contents, std::string* reason) {
+bool writeAll(int fd, std::string_view contents, std::string* reason) {
   std::size_t done = 0;
   while (done < contents.size()) {
     const ssize_t n = TZN::fileOps().write(fd, contents.data() + done, contents.size() - done);
@@ -455,7 +467,7 @@ void removeDeadWritersTemps(const Target& target) {
 // removal in *guard), with the target's mode and, where permitted, owner
 // (st, when exists), and writes and flushes contents to it. On failure sets
 // *reason; the guard removes the file.
-bool writeTemporary(const Target& target, bool exists, const struct stat& st, const std::string& contents,
+bool writeTemporary(const Target& target, bool exists, const struct stat& st, std::string_view contents,
                     std::string* tempPath, std::unique_ptr<TempFileGuard>* guard, std::string* reason) {
   const std::string stem = target.folder + "/." + target.name + ".tmp-" + std::to_string(::getpid()) + "-";
   UniqueFd tempFd;
@@ -499,7 +511,7 @@ bool writeTemporary(const Target& target, bool exists, const struct stat& st, co
 
 // The steps of writeFile under the sidecar lock; on failure sets *reason
 // and leaves the target as it was.
-bool replaceFile(const std::string& path, const std::string& contents, std::string* reason) {
+bool replaceFile(const std::string& path, std::string_view contents, std::string* reason) {
   Target target;
   if (!resolveTarget(path, &target, reason)) return false;
 
@@ -618,7 +630,7 @@ FileOps& fileOps() {
 
 TZN::String readFile(const TZN::String& path) {
   const std::string p = path.str();
-  std::string contents;
+  TZN::String contents;
   std::string reason;
   struct stat st;
   const ReadOutcome outcome = p.empty() ? ReadOutcome::kFailed : readWhole(p, &contents, &st, &reason);
@@ -629,11 +641,11 @@ TZN::String readFile(const TZN::String& path) {
   if (outcome != ReadOutcome::kFailed && resolveTarget(p, &target, &ignored)) {
     // A missing file is remembered too: if somebody creates it before this
     // process writes it, their file is not overwritten.
-    remember(target.path, outcome == ReadOutcome::kRead ? snapshotOf(contents.data(), contents.size()) : Snapshot());
+    remember(target.path, outcome == ReadOutcome::kRead ? snapshotOf(contents.data(), contents.length()) : Snapshot());
   }
   if (outcome == ReadOutcome::kRead) {
     setLastError(std::string());
-    return TZN::String(std::move(contents));
+    return contents;
   }
   if (outcome == ReadOutcome::kMissing) reason = errnoText(ENOENT);
   setLastError("could not read '" + p + "': " + reason);
@@ -643,7 +655,7 @@ TZN::String readFile(const TZN::String& path) {
 int writeFile(const TZN::String& path, const TZN::String& contents) {
   const std::string p = path.str();
   std::string reason;
-  if (!replaceFile(p, contents.str(), &reason)) {
+  if (!replaceFile(p, contents.view(), &reason)) {
     setLastError("could not write '" + p + "': " + reason);
     return 0;
   }

@@ -134,6 +134,7 @@ void String::clear() {
 }
 
 void String::reserve(unsigned int capacity) {
+  sizeOf(capacity);
   if (writable() && capacity <= room()) return;
   replaceWith(capacity < size_ ? size_ : capacity, data_, size_);
 }
@@ -161,6 +162,7 @@ void String::toUpper() {
 }
 
 char* String::overwrite(unsigned int length) {
+  sizeOf(length);  // refuses the one length a string cannot hold
   if (!writable() || length > room()) replaceWith(length, nullptr, 0);
   size_ = length;
   data_[length] = '\0';
