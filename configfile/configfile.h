@@ -60,6 +60,10 @@ bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::S
 class KeyLineIndex {
  public:
   explicit KeyLineIndex(const TZN::Array<TZN::String>& lines);
+  // The same for the keys named in keyList only (names separated by
+  // blanks, as in ZEL_ODBC_DSN_LIST): lineOf gives -1 for any other key.
+  // Cheaper than indexing every key when few are wanted from a large store.
+  KeyLineIndex(const TZN::Array<TZN::String>& lines, const TZN::String& keyList);
   KeyLineIndex(const KeyLineIndex&) = delete;
   KeyLineIndex& operator=(const KeyLineIndex&) = delete;
 
@@ -68,6 +72,10 @@ class KeyLineIndex {
   const TZN::Array<TZN::String>& lines() const { return lines_; }
 
  private:
+  // Enters line (whose key, keyLength bytes long, hashes to hash) unless
+  // its key is already there.
+  void add(unsigned int line, std::size_t hash, unsigned int keyLength);
+
   const TZN::Array<TZN::String>& lines_;
   std::vector<std::uint64_t> slots_;  // open addressing: key hash and line position + 1, 0 when free
   unsigned int mask_;                // slots_.size() - 1, a power of two less one

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "configfile/configfile.h"
 #include "foundation/requestbuffer.h"
@@ -134,30 +135,92 @@ constexpr bool sameHash(std::uint64_t slot, std::size_t hash) {
   return static_cast<std::uint32_t>(slot >> 32) == static_cast<std::uint32_t>(hash);
 }
 
-}  // namespace
+// The key of a line that can be found at all: no comment, a key before its
+// first "=" and a value after it. False for any other line.
+bool usableLineKey(const TZN::String& line, unsigned int* keyLength) {
+  if (line.empty() || line.at(0) == '#') return false;
+  const void* eq = std::memchr(line.data(), '=', line.length());
+  if (eq == nullptr) return false;
+  *keyLength = static_cast<unsigned int>(static_cast<const char*>(eq) - line.data());
+  return *keyLength > 0 && *keyLength + 1 < line.length();
+}
 
-KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines) : lines_(lines), mask_(0) {
+unsigned int slotCountFor(std::size_t keys) {
   // At most half the slots are taken, so probe runs stay short.
   unsigned int slotCount = 16;
-  while (slotCount / 2 < lines.getSize() && slotCount < 0x80000000u) slotCount *= 2;
-  slots_.assign(slotCount, 0);
-  mask_ = slotCount - 1;
+  while (slotCount / 2 < keys && slotCount < 0x80000000u) slotCount *= 2;
+  return slotCount;
+}
+
+}  // namespace
+
+void KeyLineIndex::add(unsigned int line, std::size_t hash, unsigned int keyLength) {
+  const TZN::String& text = lines_[line];
+  unsigned int slot = static_cast<unsigned int>(hash) & mask_;
+  while (slots_[slot] != 0) {
+    // A key already indexed keeps its first line.
+    if (sameHash(slots_[slot], hash) && lineHasKey(lines_[slotLine(slots_[slot])], text.data(), keyLength)) return;
+    slot = (slot + 1) & mask_;
+  }
+  slots_[slot] = slotOf(hash, line);
+}
+
+KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines) : lines_(lines), mask_(0) {
+  slots_.assign(slotCountFor(lines.getSize()), 0);
+  mask_ = static_cast<unsigned int>(slots_.size()) - 1;
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
-    const TZN::String& line = lines[i];
-    if (line.empty() || line.at(0) == '#') continue;
-    const void* eq = std::memchr(line.data(), '=', line.length());
-    if (eq == nullptr) continue;
-    const unsigned int keyLength = static_cast<unsigned int>(static_cast<const char*>(eq) - line.data());
-    if (keyLength == 0 || keyLength + 1 >= line.length()) continue;
-    const std::size_t hash = hashKey(line.data(), keyLength);
-    unsigned int slot = static_cast<unsigned int>(hash) & mask_;
-    bool taken = false;
-    while (slots_[slot] != 0 && !taken) {
-      // A key already indexed keeps its first line.
-      taken = sameHash(slots_[slot], hash) && lineHasKey(lines_[slotLine(slots_[slot])], line.data(), keyLength);
-      slot = (slot + 1) & mask_;
+    unsigned int keyLength = 0;
+    if (usableLineKey(lines[i], &keyLength)) add(i, hashKey(lines[i].data(), keyLength), keyLength);
+  }
+}
+
+KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines, const TZN::String& keyList)
+    : lines_(lines), mask_(0) {
+  // The wanted names (views into keyList, used only here) in a set of their
+  // own, and their lengths, which turn most other lines away before any
+  // hashing.
+  const std::string_view list = keyList.view();
+  std::vector<std::string_view> wanted;
+  std::uint64_t shortLengths = 0;  // bit n: a wanted name is n bytes long (n < 64)
+  bool longName = false;
+  for (std::size_t pos = 0; pos < list.size();) {
+    std::size_t stop = list.find(' ', pos);
+    if (stop == std::string_view::npos) stop = list.size();
+    const std::string_view name = list.substr(pos, stop - pos);
+    if (!name.empty() && name.find('=') == std::string_view::npos) {
+      wanted.push_back(name);
+      if (name.size() < 64) {
+        shortLengths |= std::uint64_t{1} << name.size();
+      } else {
+        longName = true;
+      }
     }
-    if (!taken) slots_[slot] = slotOf(hash, i);
+    pos = stop + 1;
+  }
+  const unsigned int slotCount = slotCountFor(wanted.size());
+  const unsigned int wantedMask = slotCount - 1;
+  std::vector<std::uint64_t> wantedSlots(slotCount, 0);  // hash and name position + 1
+  for (unsigned int w = 0; w < wanted.size(); ++w) {
+    const std::size_t hash = hashKey(wanted[w].data(), static_cast<unsigned int>(wanted[w].size()));
+    unsigned int slot = static_cast<unsigned int>(hash) & wantedMask;
+    while (wantedSlots[slot] != 0 && wanted[slotLine(wantedSlots[slot])] != wanted[w]) slot = (slot + 1) & wantedMask;
+    if (wantedSlots[slot] == 0) wantedSlots[slot] = slotOf(hash, w);
+  }
+  slots_.assign(slotCount, 0);
+  mask_ = wantedMask;
+  for (unsigned int i = 0; i < lines.getSize(); ++i) {
+    unsigned int keyLength = 0;
+    if (!usableLineKey(lines[i], &keyLength)) continue;
+    if (keyLength < 64 ? ((shortLengths >> keyLength) & 1u) == 0 : !longName) continue;
+    const std::string_view key(lines[i].data(), keyLength);
+    const std::size_t hash = hashKey(key.data(), keyLength);
+    unsigned int slot = static_cast<unsigned int>(hash) & wantedMask;
+    bool isWanted = false;
+    while (wantedSlots[slot] != 0 && !isWanted) {
+      isWanted = sameHash(wantedSlots[slot], hash) && wanted[slotLine(wantedSlots[slot])] == key;
+      slot = (slot + 1) & wantedMask;
+    }
+    if (isWanted) add(i, hash, keyLength);
   }
 }
 
@@ -205,11 +268,21 @@ void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String
 
 int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines) {
   TZN_TRACE_FUNCTION();
-  unsigned int total = 0;
-  for (unsigned int i = 0; i < lines.getSize(); ++i) total += lines[i].length() + 1;
+  // The text is laid out in one buffer of its final size.
+  std::size_t total = 0;
+  for (unsigned int i = 0; i < lines.getSize(); ++i) total += lines[i].length() + 1u;
+  if (total >= TZN::String::npos) {
+    TZN_TRACE_ERROR("%d lines are too long to write to %s", static_cast<int>(lines.getSize()), path.data());
+    TZN_RETURN(0);
+  }
   TZN::String contents;
-  contents.reserve(total);
-  for (unsigned int i = 0; i < lines.getSize(); ++i) contents.append(lines[i]).append('\n');
+  char* out = contents.overwrite(static_cast<unsigned int>(total));
+  for (unsigned int i = 0; i < lines.getSize(); ++i) {
+    const TZN::String& line = lines[i];
+    std::memcpy(out, line.data(), line.length());
+    out += line.length();
+    *out++ = '\n';
+  }
   TZN_TRACE_DETAIL("writing %d lines to %s", static_cast<int>(lines.getSize()), path.data());
   TZN_RETURN(writeFile(path, contents));
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,10 +146,12 @@ TEST(LineStore, ReadsLooksUpAndWritesBack) {
 }
 
 // Many keys, so that hash slots collide and probe runs form: every key and
-// some absent ones get the scan's answer from the index.
+// some absent ones get the scan's answer from the index. An index of chosen
+// keys gives the same answers for those and none for the others.
 TEST(LineStore, IndexAnswersAsTheScanOnALargeStore) {
-  std::string contents;
-  std::vector<std::string> keys = {"", "=", "DSUSER", "absent", "K1=v"};
+  const std::string longKey(70, 'L');  // longer than the quick length check covers
+  std::string contents = longKey + "=long\n";
+  std::vector<std::string> keys = {"", "=", "DSUSER", "absent", "K1=v", longKey};
   for (int i = 0; i < 3000; ++i) {
     const std::string key = "K" + std::to_string(i % 1000);
     keys.push_back(key);
@@ -170,6 +173,23 @@ TEST(LineStore, IndexAnswersAsTheScanOnALargeStore) {
     EXPECT_EQ(found, getKeyValueFromFileLines(keyIndex, TZN::String(key), indexed, &indexedAt)) << key;
     EXPECT_EQ(scanned.str(), indexed.str()) << key;
     EXPECT_EQ(scannedAt, indexedAt) << key;
+  }
+
+  // Every third key, a repeated one, blanks, an unusable name and the long
+  // key are wanted.
+  std::string list = "  K3 K3 K1=v " + longKey;
+  std::set<std::string> wanted = {"K3", longKey};
+  for (int i = 0; i < 1000; i += 3) {
+    list += "  K" + std::to_string(i);
+    wanted.insert("K" + std::to_string(i));
+  }
+  const KeyLineIndex chosen(lines, TZN::String(list.c_str()));
+  for (const std::string& key : keys) {
+    TZN::String scanned("none");
+    int scannedAt = -1;
+    const bool found = getKeyValueFromFileLines(lines, TZN::String(key), scanned, &scannedAt);
+    const bool isWanted = wanted.count(key) != 0;
+    EXPECT_EQ(chosen.lineOf(TZN::String(key)), isWanted && found ? scannedAt : -1) << key;
   }
 }
 

@@ -57,7 +57,7 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
   TZN_TRACE_FUNCTION();
   // One pass over the store answers every listed name; nothing changes the
   // store while the entries are collected.
-  const KeyLineIndex index(state.fileLines);
+  const KeyLineIndex index(state.fileLines, dsnList);
   StringTokenizer names(dsnList, " ");
   while (names.hasMoreTokens()) {
     const TZN::String name = names.nextToken();
