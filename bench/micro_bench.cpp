@@ -96,11 +96,11 @@ void BM_RunLookups(benchmark::State& state) {
   for (const std::string& n : inst.names) names.emplace_back(n.c_str());
   const TZN::String listKey(kDsnListKey);
   // As a run does it: one scan for the list, then the listed names through
-  // an index built once.
+  // an index of the listed keys built once.
   for (auto _ : state) {
     TZN::String value;
     benchmark::DoNotOptimize(getKeyValueFromFileLines(lines, listKey, value, nullptr));
-    const KeyLineIndex keys(lines);
+    const KeyLineIndex keys(lines, value);
     for (const TZN::String& name : names) {
       int index = -1;
       benchmark::DoNotOptimize(getKeyValueFromFileLines(keys, name, value, &index));

@@ -26,13 +26,17 @@ unsigned int String::sizeOf(std::size_t n) {
   return static_cast<unsigned int>(n);
 }
 
-void String::release() noexcept {
-  if (isInline()) return;
+void String::releaseBlock() noexcept {
   if (block_->refs.fetch_sub(1u, std::memory_order_acq_rel) == 1u) {
     block_->~Block();
     ::operator delete(block_);
   }
 }
+
+void String::grantRefs(unsigned int count) const { block_->refs.fetch_add(count, std::memory_order_relaxed); }
+
+// The string itself still holds a reference, so this never frees the block.
+void String::dropRefs(unsigned int count) const { block_->refs.fetch_sub(count, std::memory_order_relaxed); }
 
 void String::copyFrom(const String& other) {
   if (other.isInline()) {
@@ -45,21 +49,6 @@ void String::copyFrom(const String& other) {
   size_ = other.size_;
   cap_ = other.cap_;
   block_ = other.block_;
-}
-
-void String::moveFrom(String& other) noexcept {
-  if (other.isInline()) {
-    // The whole buffer: a fixed-size copy is cheaper than one of the text's
-    // length.
-    std::memcpy(buf_, other.buf_, sizeof buf_);
-    size_ = other.size_;
-  } else {
-    data_ = other.data_;
-    size_ = other.size_;
-    cap_ = other.cap_;
-    block_ = other.block_;
-  }
-  other.setEmpty();
 }
 
 void String::swap(String& other) noexcept {
@@ -197,17 +186,6 @@ String String::blockFrom(String&& text) {
   String copy = blockCopyOf(text);
   text.clear();
   return copy;
-}
-
-String String::viewAt(unsigned int offset, unsigned int length) const {
-  if (length <= kInlineCapacity) return String(data_ + offset, length);
-  String view;
-  block_->refs.fetch_add(1u, std::memory_order_relaxed);
-  view.data_ = data_ + offset;
-  view.size_ = length;
-  view.cap_ = kView;
-  view.block_ = block_;
-  return view;
 }
 
 }  // namespace TZN

@@ -182,8 +182,37 @@ class String {
   }
   unsigned int findBytes(const char* s, unsigned int length, unsigned int start) const;
   void copyFrom(const String& other);
-  void moveFrom(String& other) noexcept;
-  void release() noexcept;
+  // Takes other's text; this string must be empty and inline.
+  void moveFrom(String& other) noexcept {
+    if (other.isInline()) {
+      // The whole buffer: a fixed-size copy is cheaper than one of the
+      // text's length.
+      std::memcpy(buf_, other.buf_, sizeof buf_);
+      size_ = other.size_;
+    } else {
+      data_ = other.data_;
+      size_ = other.size_;
+      cap_ = other.cap_;
+      block_ = other.block_;
+    }
+    other.setEmpty();
+  }
+  void release() noexcept {
+    if (!isInline()) releaseBlock();
+  }
+  void releaseBlock() noexcept;
+  // References to this string's block handed out (grantRefs) ahead of the
+  // views that hold them (viewHolding), and given back when not used.
+  void grantRefs(unsigned int count) const;
+  void dropRefs(unsigned int count) const;
+  String viewHolding(unsigned int offset, unsigned int length) const {
+    String view;
+    view.data_ = data_ + offset;
+    view.size_ = length;
+    view.cap_ = kView;
+    view.block_ = block_;
+    return view;
+  }
   void assignBytes(const char* text, unsigned int length);
   void appendBytes(const char* text, unsigned int length);
   bool writable() const;
@@ -198,21 +227,38 @@ class String {
   // text itself when it holds its bytes alone in a block, else a copy (text
   // is left empty).
   static String blockFrom(String&& text);
-  // A string viewing length bytes at offset of this block-held text (a
-  // copy of its own when that is short enough to live inline).
-  String viewAt(unsigned int offset, unsigned int length) const;
 
   // For a string that holds its block alone: replaces each delimiter with
-  // NUL and hands every non-empty piece, as a view, to add.
+  // NUL and hands every non-empty piece (a view, or an inline copy when
+  // short) to add. The views' references are taken from the block in
+  // batches rather than one atomic step per piece.
   template <typename F>
   void splitInPlace(char delimiter, F& add) {
+    constexpr unsigned int kBatch = 1024;
+    struct Grant {
+      const String& block;
+      unsigned int left;
+      ~Grant() {
+        if (left > 0) block.dropRefs(left);
+      }
+    } grant{*this, 0};
     unsigned int pos = 0;
     while (pos < size_) {
       const void* found = std::memchr(data_ + pos, delimiter, size_ - pos);
       const unsigned int stop =
           found != nullptr ? static_cast<unsigned int>(static_cast<const char*>(found) - data_) : size_;
       if (stop < size_) data_[stop] = '\0';
-      if (stop > pos) add(viewAt(pos, stop - pos));
+      const unsigned int length = stop - pos;
+      if (length > kInlineCapacity) {
+        if (grant.left == 0) {
+          grantRefs(kBatch);
+          grant.left = kBatch;
+        }
+        --grant.left;
+        add(viewHolding(pos, length));
+      } else if (length > 0) {
+        add(String(data_ + pos, length));
+      }
       pos = stop + 1;
     }
   }
