@@ -64,7 +64,11 @@ bool String::writable() const {
   return isInline() || (cap_ != kView && block_->refs.load(std::memory_order_acquire) == 1u);
 }
 
-unsigned int String::room() const { return isInline() ? kInlineCapacity : cap_; }
+// A view owns no room of its own: it can hold just its text.
+unsigned int String::room() const {
+  if (isInline()) return kInlineCapacity;
+  return cap_ == kView ? size_ : cap_;
+}
 
 void String::replaceWith(unsigned int capacity, const char* keep, unsigned int keepLength) {
   String fresh;
@@ -100,8 +104,9 @@ void String::appendBytes(const char* text, unsigned int length) {
     data_[need] = '\0';
     return;
   }
-  // Grows geometrically, so appending piece by piece stays linear.
-  std::size_t capacity = static_cast<std::size_t>(room()) * 2u;
+  // Grows geometrically, so appending piece by piece stays linear. A string
+  // that shares its block grows from its text, not from the block's room.
+  std::size_t capacity = static_cast<std::size_t>(writable() ? room() : size_) * 2u;
   if (capacity < need) capacity = need;
   if (capacity >= kView) capacity = kView - 1u;
   String grown;

@@ -4,9 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
+
+// The replacements below pair malloc with free; GCC cannot see that once
+// they are inlined into the callers of new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The largest single allocation since the last reset, to see what a string
+// asks for when it grows.
+std::atomic<std::size_t> g_largestAllocation{0};
+
+void* operator new(std::size_t size) {
+  std::size_t seen = g_largestAllocation.load();
+  while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -169,6 +190,25 @@ TEST(StringStorageTest, ChangesToASharingStringNeverShowInTheOthers) {
       EXPECT_EQ(std::strlen(copy.data()), copy.length()) << where;
       EXPECT_EQ(std::strlen(original.data()), original.length()) << where;
     }
+  }
+}
+
+// A string that shares its block (a piece of a split, or a copy of a string
+// with much room) grows from its own text when it changes, not from the
+// size of what it shares.
+TEST(StringStorageTest, ASharingStringGrowsFromItsOwnText) {
+  const std::string line(40, 'p');
+  TZN::String piece;
+  TZN::String::forEachPiece(TZN::String((line + "\n" + line).c_str()), '\n',
+                            [&](TZN::String&& p) { piece = std::move(p); });
+  TZN::String roomy(line.c_str());
+  roomy.reserve(1u << 20);
+  for (TZN::String* shared : {&piece, &roomy}) {
+    TZN::String copy(*shared);
+    g_largestAllocation = 0;
+    copy.append("+");
+    EXPECT_EQ(copy.str(), line + "+");
+    EXPECT_LT(g_largestAllocation.load(), 4096u) << (shared == &piece ? "piece" : "copy of a roomy string");
   }
 }
 
