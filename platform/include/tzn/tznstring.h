@@ -2,7 +2,10 @@
 // NUL-terminated holder TZN::CharStar and the tokenizer StringTokenizer.
 //
 // TZN::String is a value type over bytes; copies are independent and no
-// encoding is assumed. Positions and lengths are 32-bit unsigned; find()
+// encoding is assumed. Texts of up to 15 bytes live in the string itself;
+// longer ones in a reference-counted block that copies (and the pieces of a
+// split, see forEachPiece) share until one of them changes, so copying a
+// long text or splitting a file into lines allocates once, not per copy. Positions and lengths are 32-bit unsigned; find()
 // returns TZN::String::npos (all ones) when nothing is found. Equality is
 // exact and case-sensitive: passwords and user names compare byte for byte.
 //
@@ -135,8 +138,9 @@ class String {
   // block holding the text, with every delimiter replaced by NUL so each
   // piece is NUL-terminated in place. From an rvalue text that holds its
   // bytes alone, the block is the text's own buffer; otherwise it is one
-  // copy of the text. An rvalue text is left empty either way. The pieces behave as any other
-  // string (a change to one gives it a buffer of its own).
+  // copy of the text. An rvalue text is left empty either way. The pieces
+  // behave as any other string (a change to one gives it a buffer of its
+  // own).
   template <typename F>
   static void forEachPiece(const String& text, char delimiter, F add) {
     String block = blockCopyOf(text);
