@@ -195,31 +195,38 @@ String String::blockFrom(String&& text) {
 
 }  // namespace TZN
 
+StringTokenizer::StringTokenizer(const TZN::String& text, const TZN::String& delimiters) : text_(text.view()) {
+  for (unsigned int i = 0; i < delimiters.length(); ++i) {
+    const unsigned int b = static_cast<unsigned char>(delimiters.at(i));
+    delimiters_[b >> 6] |= 1ull << (b & 63u);
+  }
+}
+
+std::size_t StringTokenizer::skipDelimiters(std::size_t p) const {
+  while (p < text_.size() && isDelimiter(text_[p])) ++p;
+  return p;
+}
+
+std::size_t StringTokenizer::skipToken(std::size_t p) const {
+  while (p < text_.size() && !isDelimiter(text_[p])) ++p;
+  return p;
+}
+
 int StringTokenizer::countTokens() const {
   int count = 0;
-  std::string::size_type p = text_.find_first_not_of(delimiters_, pos_);
-  while (p != std::string::npos) {
-    ++count;
-    p = text_.find_first_of(delimiters_, p);
-    if (p == std::string::npos) break;
-    p = text_.find_first_not_of(delimiters_, p);
-  }
+  for (std::size_t p = skipDelimiters(pos_); p < text_.size(); p = skipDelimiters(skipToken(p))) ++count;
   return count;
 }
 
-bool StringTokenizer::hasMoreTokens() const {
-  return pos_ < text_.size() && text_.find_first_not_of(delimiters_, pos_) != std::string::npos;
-}
+bool StringTokenizer::hasMoreTokens() const { return skipDelimiters(pos_) < text_.size(); }
 
 TZN::String StringTokenizer::nextToken() {
-  const std::string::size_type start = pos_ < text_.size() ? text_.find_first_not_of(delimiters_, pos_)
-                                                           : std::string::npos;
-  if (start == std::string::npos) {
+  const std::size_t start = skipDelimiters(pos_);
+  if (start >= text_.size()) {
     pos_ = text_.size();
     return TZN::String();
   }
-  std::string::size_type end = text_.find_first_of(delimiters_, start);
-  if (end == std::string::npos) end = text_.size();
+  const std::size_t end = skipToken(start);
   pos_ = end;
   return TZN::String(text_.data() + start, static_cast<unsigned int>(end - start));
 }

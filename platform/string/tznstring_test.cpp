@@ -320,6 +320,9 @@ TEST(StringTokenizerTest, YieldsNoEmptyTokens) {
       {"spaces", "  DSUSER1  DSUSER2 ", " ", {"DSUSER1", "DSUSER2"}},
       {"message key with an empty field", "003E@S@@x@", "@", {"003E", "S", "x"}},
       {"other delimiters are text", "a=b;c", ";", {"a=b", "c"}},
+      {"several delimiters", "a b\tc \t d", " \t", {"a", "b", "c", "d"}},
+      {"bytes above 127", "x\xffy\xfe\xff", "\xff", {"x", "y\xfe"}},
+      {"no delimiters at all", "a b", "", {"a b"}},
   };
   for (const Case& c : cases) {
     StringTokenizer tok(TZN::String(c.text), TZN::String(c.delimiters));

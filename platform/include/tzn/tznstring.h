@@ -299,17 +299,25 @@ inline String operator+(const char* a, const String& b) {
 // returns an empty string when none is left (callers test first).
 class StringTokenizer {
  public:
-  StringTokenizer(const TZN::String& text, const TZN::String& delimiters)
-      : text_(text.view()), delimiters_(delimiters.view()) {}
+  StringTokenizer(const TZN::String& text, const TZN::String& delimiters);
 
   int countTokens() const;
   bool hasMoreTokens() const;
   TZN::String nextToken();
 
  private:
+  bool isDelimiter(char c) const {
+    const unsigned int b = static_cast<unsigned char>(c);
+    return ((delimiters_[b >> 6] >> (b & 63u)) & 1u) != 0;
+  }
+  // The first position at or after p that is not a delimiter / that is one
+  // (the text's size when there is none).
+  std::size_t skipDelimiters(std::size_t p) const;
+  std::size_t skipToken(std::size_t p) const;
+
   std::string text_;
-  std::string delimiters_;
-  std::string::size_type pos_ = 0;
+  unsigned long long delimiters_[4] = {0, 0, 0, 0};  // one bit per byte value
+  std::size_t pos_ = 0;
 };
 
 #endif  // TZN_TZNSTRING_H
