@@ -159,7 +159,8 @@ void KeyLineIndex::add(unsigned int line, std::size_t hash, unsigned int keyLeng
   unsigned int slot = static_cast<unsigned int>(hash) & mask_;
   while (slots_[slot] != 0) {
     // A key already indexed keeps its first line.
-    if (sameHash(slots_[slot], hash) && lineHasKey(lines_[slotLine(slots_[slot])], text.data(), keyLength)) return;
+    if (sameHash(slots_[slot], hash) && lineHasKey(lines_[slotLine(slots_[slot])], text.data(), keyLength))
+      return;
     slot = (slot + 1) & mask_;
   }
   slots_[slot] = slotOf(hash, line);
@@ -203,7 +204,8 @@ KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines, const TZN::Stri
   for (unsigned int w = 0; w < wanted.size(); ++w) {
     const std::size_t hash = hashKey(wanted[w].data(), static_cast<unsigned int>(wanted[w].size()));
     unsigned int slot = static_cast<unsigned int>(hash) & wantedMask;
-    while (wantedSlots[slot] != 0 && wanted[slotLine(wantedSlots[slot])] != wanted[w]) slot = (slot + 1) & wantedMask;
+    while (wantedSlots[slot] != 0 && wanted[slotLine(wantedSlots[slot])] != wanted[w])
+      slot = (slot + 1) & wantedMask;
     if (wantedSlots[slot] == 0) wantedSlots[slot] = slotOf(hash, w);
   }
   slots_.assign(slotCount, 0);

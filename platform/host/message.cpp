@@ -165,7 +165,8 @@ std::string sourceLine(const std::string& xmlBytes) {
 
 std::string compiledPath(const std::string& xmlPath) {
   const std::string suffix = ".xml";
-  if (xmlPath.size() > suffix.size() && xmlPath.compare(xmlPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (xmlPath.size() > suffix.size() &&
+      xmlPath.compare(xmlPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return xmlPath.substr(0, xmlPath.size() - suffix.size()) + ".cat";
   }
   return xmlPath + ".cat";
@@ -212,7 +213,8 @@ bool readCompiled(const std::string& path, const std::string& xmlBytes, Catalog*
     std::size_t nameLength = 0;
     std::size_t textLength = 0;
     if (!readEntryHead(in, &pos, &kind, &nameLength, &textLength)) return false;
-    if (in.size() - pos < nameLength + textLength + 1 || in[pos + nameLength + textLength] != '\n') return false;
+    if (in.size() - pos < nameLength + textLength + 1 || in[pos + nameLength + textLength] != '\n')
+      return false;
     std::string name = in.substr(pos, nameLength);
     std::string text = in.substr(pos + nameLength, textLength);
     pos += nameLength + textLength + 1;

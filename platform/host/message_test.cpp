@@ -257,7 +257,8 @@ TEST(CompiledCatalogTest, TakenOnlyWhenCompiledFromTheCurrentXml) {
   const std::string xml = catalogText(
       "<message number=\"100I\">From XML %1</message>\n<usage command=\"cmd\">XML usage</usage>\n");
   auto replaceAll = [](std::string text, const std::string& from, const std::string& to) {
-    for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::string::size_type at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
     }
     return text;
@@ -285,7 +286,8 @@ TEST(CompiledCatalogTest, TakenOnlyWhenCompiledFromTheCurrentXml) {
        "100I From XML a\n", "XML usage"},
       {"unknown format version",
        [&](const std::string&, const std::string& cat) {
-         tzntest::writeWholeFile(cat, replaceAll(tzntest::readWholeFile(cat), "tavren-catalog 1", "tavren-catalog 9"));
+         tzntest::writeWholeFile(
+             cat, replaceAll(tzntest::readWholeFile(cat), "tavren-catalog 1", "tavren-catalog 9"));
        },
        "100I From XML a\n", "XML usage"},
       {"entry length past the end",

@@ -48,7 +48,6 @@
 #include "tzn/soap.h"
 
 #include <cstdio>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>

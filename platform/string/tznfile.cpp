@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -641,7 +641,8 @@ TZN::String readFile(const TZN::String& path) {
   if (outcome != ReadOutcome::kFailed && resolveTarget(p, &target, &ignored)) {
     // A missing file is remembered too: if somebody creates it before this
     // process writes it, their file is not overwritten.
-    remember(target.path, outcome == ReadOutcome::kRead ? snapshotOf(contents.data(), contents.length()) : Snapshot());
+    remember(target.path,
+             outcome == ReadOutcome::kRead ? snapshotOf(contents.data(), contents.length()) : Snapshot());
   }
   if (outcome == ReadOutcome::kRead) {
     setLastError(std::string());

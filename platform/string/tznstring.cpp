@@ -195,7 +195,8 @@ String String::blockFrom(String&& text) {
 
 }  // namespace TZN
 
-StringTokenizer::StringTokenizer(const TZN::String& text, const TZN::String& delimiters) : text_(text.view()) {
+StringTokenizer::StringTokenizer(const TZN::String& text, const TZN::String& delimiters)
+    : text_(text.view()) {
   for (unsigned int i = 0; i < delimiters.length(); ++i) {
     const unsigned int b = static_cast<unsigned char>(delimiters.at(i));
     delimiters_[b >> 6] |= 1ull << (b & 63u);

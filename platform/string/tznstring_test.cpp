@@ -167,16 +167,18 @@ TEST(StringStorageTest, ChangesToASharingStringNeverShowInTheOthers) {
       {"reserve", [](TZN::String& s) { s.reserve(500); }, longText},
       {"overwrite", [](TZN::String& s) { std::memset(s.overwrite(40), 'q', 40); }, std::string(40, 'q')},
       {"shrinkTo", [](TZN::String& s) { s.shrinkTo(17); }, longText.substr(0, 17)},
-      {"copy-assign", [](TZN::String& s) { s = TZN::String("other other other other"); }, "other other other other"},
+      {"copy-assign", [](TZN::String& s) { s = TZN::String("other other other other"); },
+       "other other other other"},
   };
   for (const Case& c : cases) {
     for (const bool piece : {false, true}) {
       // The original is either an ordinary string or a piece of a split.
       TZN::String original;
       if (piece) {
-        TZN::String::forEachPiece(TZN::String(("x\n" + longText + "\ny").c_str()), '\n', [&](TZN::String&& p) {
-          if (p.length() > 1) original = std::move(p);
-        });
+        TZN::String::forEachPiece(TZN::String(("x\n" + longText + "\ny").c_str()), '\n',
+                                  [&](TZN::String&& p) {
+                                    if (p.length() > 1) original = std::move(p);
+                                  });
       } else {
         original = longText.c_str();
       }
@@ -259,7 +261,8 @@ TEST(StringPiecesTest, SplitsAtTheDelimiterOnly) {
       {"no final delimiter", "a\nb", {"a", "b"}},
       {"empty pieces dropped", "\na\n\n" + longLine + "\n", {"a", longLine}},
       {"carriage return kept", "one\r\ntwo\r\n", {"one\r", "two\r"}},
-      {"NUL kept inside a piece", std::string("has\0nul\n", 8) + longLine + std::string("\0\n", 2),
+      {"NUL kept inside a piece",
+       std::string("has\0nul\n", 8) + longLine + std::string("\0\n", 2),
        {std::string("has\0nul", 7), longLine + std::string(1, '\0')}},
   };
   for (const Case& c : cases) {
@@ -291,7 +294,8 @@ TEST(StringPiecesTest, PiecesOutliveTheirTextAndChangeAlone) {
   std::vector<TZN::String> pieces;
   {
     TZN::String text((std::string(20, 'a') + "\n" + std::string(20, 'b') + "\n").c_str());
-    TZN::String::forEachPiece(std::move(text), '\n', [&](TZN::String&& p) { pieces.push_back(std::move(p)); });
+    TZN::String::forEachPiece(std::move(text), '\n',
+                              [&](TZN::String&& p) { pieces.push_back(std::move(p)); });
   }
   ASSERT_EQ(pieces.size(), 2u);
   pieces[0].append("+");

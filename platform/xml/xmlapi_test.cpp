@@ -1,11 +1,11 @@
 // libxml2 on demand: not loaded until asked for, then usable through the
 // table.
+#include "tzn/xmlapi.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "tzn/xmlapi.h"
 
 TEST(XmlApiTest, LoadsOnFirstUseAndParses) {
   EXPECT_FALSE(tzn::xml::loaded());

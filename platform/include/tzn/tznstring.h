@@ -5,8 +5,9 @@
 // encoding is assumed. Texts of up to 15 bytes live in the string itself;
 // longer ones in a reference-counted block that copies (and the pieces of a
 // split, see forEachPiece) share until one of them changes, so copying a
-// long text or splitting a file into lines allocates once, not per copy. Positions and lengths are 32-bit unsigned; find()
-// returns TZN::String::npos (all ones) when nothing is found. Equality is
+// long text or splitting a file into lines allocates once, not per copy.
+// Positions and lengths are 32-bit unsigned; find() returns
+// TZN::String::npos (all ones) when nothing is found. Equality is
 // exact and case-sensitive: passwords and user names compare byte for byte.
 //
 // StringTokenizer never yields empty tokens: leading, trailing and repeated
@@ -43,7 +44,9 @@ class String {
   static constexpr unsigned int npos = 0xFFFFFFFFu;
 
   String() noexcept : data_(buf_), size_(0), cap_(kInlineCapacity) { buf_[0] = '\0'; }
-  String(const char* text) : String() { assignBytes(text != nullptr ? text : "", lengthOf(text)); }  // NOLINT: implicit by design
+  String(const char* text) : String() {  // NOLINT: implicit by design
+    assignBytes(text != nullptr ? text : "", lengthOf(text));
+  }
   String(const char* text, unsigned int length) : String() { assignBytes(text, length); }
   explicit String(const std::string& text) : String() { assignBytes(text.data(), sizeOf(text.size())); }
   String(const String& other) : String() { copyFrom(other); }
@@ -108,7 +111,9 @@ class String {
   void toUpper();
 
   unsigned int find(char c, unsigned int start = 0) const;
-  unsigned int find(const String& s, unsigned int start = 0) const { return findBytes(s.data_, s.size_, start); }
+  unsigned int find(const String& s, unsigned int start = 0) const {
+    return findBytes(s.data_, s.size_, start);
+  }
   unsigned int find(const char* s, unsigned int start = 0) const {
     return findBytes(s != nullptr ? s : "", lengthOf(s), start);
   }
@@ -170,9 +175,7 @@ class String {
   static constexpr unsigned int kInlineCapacity = 15;
   static constexpr unsigned int kView = 0xFFFFFFFFu;
 
-  static unsigned int lengthOf(const char* text) {
-    return text != nullptr ? sizeOf(std::strlen(text)) : 0u;
-  }
+  static unsigned int lengthOf(const char* text) { return text != nullptr ? sizeOf(std::strlen(text)) : 0u; }
   static unsigned int sizeOf(std::size_t n);
   bool isInline() const { return data_ == buf_; }
   void setEmpty() noexcept {
