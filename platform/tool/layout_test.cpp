@@ -36,4 +36,19 @@ TEST(TavrenLayoutTest, ConfigureCommandFromTheBuildTree) {
   EXPECT_TRUE(holds(help.out, "usage: tavren configureportalserver")) << help.out;
 }
 
+// A run that only shows a catalogue message maps no XML parser: the
+// catalogue is read in its compiled form and libxml2 is loaded only when
+// XML must be parsed (glibc's loader lists what it loads under LD_DEBUG).
+TEST(TavrenLayoutTest, ShowingAMessageLoadsNoXmlParser) {
+  const Env env = {{"TAVREN_MODULES", tzntest::kUnset},
+                   {"TAVREN_CATALOGS", tzntest::kUnset},
+                   {"TAVRENHOME", tzntest::kUnset},
+                   {"LD_DEBUG", "files"}};
+  const tzntest::ProcessResult run = tavren({"configureportalserver"}, env);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(holds(run.err, "003E No data source was named.")) << run.err;
+  ASSERT_TRUE(holds(run.err, "configureportalserver.so")) << "no loader listing: " << run.err;
+  EXPECT_FALSE(holds(run.err, "libxml2")) << run.err;
+}
+
 }  // namespace
