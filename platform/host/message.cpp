@@ -236,7 +236,10 @@ void loadCatalog(const std::string& path, Catalog* catalog) {
   if (!readCatalogBytes(path, &bytes)) return;
   if (readCompiled(compiledPath(path), bytes, catalog)) return;
   std::string why;
-  parseCatalogXml(bytes, catalog, &why);
+  if (parseCatalogXml(bytes, catalog, &why) || tzn::xml::loaded()) return;
+  // Without a parser the texts are missing from every message; say why once.
+  std::fprintf(stderr, "tavren: messages of '%s' are shown without their texts: %s\n", path.c_str(),
+               why.c_str());
 }
 
 // The catalogue at the folder's file, read on first use. Failures are
