@@ -1,6 +1,7 @@
 // The host's message service: numbered messages from XML catalogues, plain
 // text output, and the display of message keys a command leaves behind.
-#include <cstdint>
+#include <xxhash.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,25 +142,16 @@ bool parseCatalogXml(const std::string& bytes, Catalog* catalog, std::string* wh
 // over and the XML parsed, so the XML stays the one source of the texts.
 //
 //   tavren-catalog 1\n
-//   source SIZE HASH\n         SIZE decimal, HASH 16 hex digits (FNV-1a, 64 bits)
+//   source SIZE HASH\n         SIZE decimal, HASH 16 hex digits (XXH3, 64 bits)
 //   m N T\nNUMBERTEXT\n         a message: N bytes of number, T bytes of text
 //   u N T\nCOMMANDTEXT\n        a usage text
 //   end\n
 constexpr const char* kCompiledMagic = "tavren-catalog 1\n";
 
-std::uint64_t catalogHash(const std::string& bytes) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::string sourceLine(const std::string& xmlBytes) {
   char line[64];
   std::snprintf(line, sizeof line, "source %zu %016llx\n", xmlBytes.size(),
-                static_cast<unsigned long long>(catalogHash(xmlBytes)));
+                static_cast<unsigned long long>(XXH3_64bits(xmlBytes.data(), xmlBytes.size())));
   return line;
 }
 

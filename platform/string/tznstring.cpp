@@ -8,17 +8,17 @@
 
 namespace TZN {
 
-// A heap buffer of capacity bytes of text and a NUL, shared by the strings
-// that hold or view it; the last one to let go frees it.
+// A heap buffer of text and a NUL, shared by the strings that hold or view
+// it; the last one to let go frees it. Its capacity is kept by the owning
+// strings (cap_).
 struct String::Block {
   std::atomic<unsigned int> refs;
-  unsigned int capacity;
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
 String::Block* String::newBlock(unsigned int capacity) {
   void* memory = ::operator new(sizeof(Block) + static_cast<std::size_t>(capacity) + 1u);
-  return new (memory) Block{{1u}, capacity};
+  return new (memory) Block{{1u}};
 }
 
 unsigned int String::sizeOf(std::size_t n) {
