@@ -102,6 +102,8 @@ void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::Str
 void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines) {
   TZN_TRACE_FUNCTION();
   splitIntoStore(std::move(contents), lines);
+  // A text without lines is never split, so it is not taken over there.
+  contents.clear();
 }
 
 bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "configfile/configfile.h"
@@ -235,6 +236,29 @@ TEST(LineStore, AppendsToWhatTheStoreHolds) {
   lines.append("FIRST=1");
   parseFileContentsIntoArray("A=1\nB=2\n", lines);
   EXPECT_EQ((std::vector<std::string>{"FIRST=1", "A=1", "B=2"}), toVector(lines));
+}
+
+// A text handed over is left empty whether or not it holds any line, and
+// whether it lives in the string itself or in a block.
+TEST(LineStore, TakenOverTextIsLeftEmpty) {
+  const std::string longLine(40, 'v');
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"short, line feeds only", "\n\n", {}},
+      {"long, line feeds only", std::string(40, '\n'), {}},
+      {"short lines", "A=1\n\nB=2", {"A=1", "B=2"}},
+      {"long line", "\nK=" + longLine + "\n", {"K=" + longLine}},
+  };
+  for (const Case& c : cases) {
+    TZN::String text(c.contents);
+    TZN::Array<TZN::String> lines;
+    parseFileContentsIntoArray(std::move(text), lines);
+    EXPECT_EQ(c.lines, toVector(lines)) << c.name;
+    EXPECT_TRUE(text.empty()) << c.name;  // NOLINT: taken over
+  }
 }
 
 TEST(LineStore, TakesOneBlockForALargeFile) {
