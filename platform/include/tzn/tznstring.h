@@ -133,7 +133,9 @@ class String {
   // Makes the string length bytes long and returns where to write them: the
   // bytes are unspecified until written (for filling from a file without
   // first clearing the memory). The pointer is valid until the string next
-  // changes; data() stays NUL-terminated.
+  // changes; data() stays NUL-terminated. Fill the bytes before copying the
+  // string: a copy shares them, so writing through the pointer afterwards
+  // would change the copy too.
   char* overwrite(unsigned int length);
   // Shortens the string to length bytes (at most its length).
   void shrinkTo(unsigned int length);
