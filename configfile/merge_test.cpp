@@ -9,7 +9,6 @@
 #include "configfile/configfile.h"
 #include "foundation/modulestate.h"
 #include "tests/support/testsupport.h"
-#include "tzn/ras1.h"
 
 namespace {
 
@@ -100,24 +99,15 @@ TEST(Merge, DatasourcePairMatchesByExactName) {
 }
 
 TEST(Merge, TracesNoCredentials) {
-  tzntest::TempDir dir;
-  const std::string traceFile = dir.file("trace.log");
-  setenv("TAVREN_TRACE", "ALL", 1);
-  setenv("TAVREN_TRACE_FILE", traceFile.c_str(), 1);
-  RAS1_Reconfigure();
-
+  tzntest::TraceCapture capture("ALL");
   setUserProperties({"PWD=", "UID=bob7", "pwd=hunter42", "Uid=carl9"});
   TZN::String list("DSN=sales;PWD=oldpass1;UID=amy3");
   bool match = false;
   bool update = false;
   processDatasourceLines(list, "sales", false, false, &match, &update);
 
-  unsetenv("TAVREN_TRACE");
-  unsetenv("TAVREN_TRACE_FILE");
-  RAS1_Reconfigure();
-
   EXPECT_EQ("DSN=sales;UID=bob7;pwd=hunter42;Uid=carl9", list.str());
-  const std::string trace = tzntest::readWholeFile(traceFile);
+  const std::string trace = capture.text();
   EXPECT_NE(std::string::npos, trace.find("setting delete string for key pair [PWD=*]")) << trace;
   EXPECT_NE(std::string::npos, trace.find("adding new pair [pwd=*]")) << trace;
   for (const char* secret : {"oldpass1", "amy3", "bob7", "hunter42", "carl9"}) {

@@ -12,7 +12,6 @@
 #include "configfile/configfile.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
-#include "tzn/ras1.h"
 
 namespace {
 
@@ -199,18 +198,11 @@ TEST(LineStore, IndexAnswersAsTheScanOnALargeStore) {
 TEST(LineStore, IndexedLookupTracesAsTheScan) {
   const TZN::Array<TZN::String> lines = store("A=1\nB=2\n");
   const KeyLineIndex keyIndex(lines);
-  tzntest::TempDir dir;
-  auto traceOf = [&dir](const char* fileName, const std::function<void()>& lookups) {
-    const std::string file = dir.file(fileName);
-    setenv("TAVREN_TRACE", "ALL", 1);
-    setenv("TAVREN_TRACE_FILE", file.c_str(), 1);
-    RAS1_Reconfigure();
+  auto traceOf = [](const std::function<void()>& lookups) {
+    const tzntest::TraceCapture capture("ALL");
     lookups();
-    unsetenv("TAVREN_TRACE");
-    unsetenv("TAVREN_TRACE_FILE");
-    RAS1_Reconfigure();
     std::string out;
-    std::istringstream in(tzntest::readWholeFile(file));
+    std::istringstream in(capture.text());
     for (std::string line; std::getline(in, line);) {
       const std::size_t name = line.find("] ");
       const std::size_t level = line.find(' ', line.find(':', name));
@@ -219,11 +211,11 @@ TEST(LineStore, IndexedLookupTracesAsTheScan) {
     return out;
   };
   TZN::String value;
-  const std::string scanned = traceOf("scan.log", [&] {
+  const std::string scanned = traceOf([&] {
     getKeyValueFromFileLines(lines, "B", value, nullptr);
     getKeyValueFromFileLines(lines, "C", value, nullptr);
   });
-  const std::string indexed = traceOf("index.log", [&] {
+  const std::string indexed = traceOf([&] {
     getKeyValueFromFileLines(keyIndex, "B", value, nullptr);
     getKeyValueFromFileLines(keyIndex, "C", value, nullptr);
   });

@@ -10,7 +10,6 @@
 #include "foundation/requestbuffer.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
-#include "tzn/ras1.h"
 
 namespace {
 
@@ -124,18 +123,11 @@ TEST(DisplayMessageTest, NothingPendingShowsNothing) {
 }
 
 TEST(DisplayMessageTest, UnparsableKeyIsTracedWithoutUserNames) {
-  tzntest::TempDir dir;
-  const std::string file = dir.file("trace.log");
-  setenv("TAVREN_TRACE", "ERROR", 1);
-  setenv("TAVREN_TRACE_FILE", file.c_str(), 1);
-  RAS1_Reconfigure();
+  tzntest::TraceCapture capture("ERROR");
   Buffer buf;
   tzn::requestSet(buf.req(), "010I@S@3@sales@/f@DSN=s;UID=bob;PWD=*@extra");
   displayMessage(buf.req());
-  unsetenv("TAVREN_TRACE");
-  unsetenv("TAVREN_TRACE_FILE");
-  RAS1_Reconfigure();
-  const std::string trace = tzntest::readWholeFile(file);
+  const std::string trace = capture.text();
   EXPECT_NE(std::string::npos, trace.find("can't parse [010I@S@3@sales@/f@DSN=s;UID=*;PWD=*@extra]"))
       << trace;
   EXPECT_EQ(std::string::npos, trace.find("bob")) << trace;

@@ -14,7 +14,6 @@
 #include "console/console.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
-#include "tzn/ras1.h"
 
 namespace {
 
@@ -123,16 +122,10 @@ TEST(DeploymentMessageTest, ListsSplitInPlaceIntoAtMostFiveParameters) {
 }
 
 TEST(DeploymentMessageTest, EachParameterTakenIsTraced) {
-  tzntest::TempDir dir;
-  setenv("TAVREN_TRACE", "DETAIL", 1);
-  setenv("TAVREN_TRACE_FILE", dir.file("trace.log").c_str(), 1);
-  RAS1_Reconfigure();
+  tzntest::TraceCapture capture("DETAIL");
   char list[] = "UD,,web01,3,4,5,6";
   displayDeploymentErrorMessage("105E", list);
-  unsetenv("TAVREN_TRACE");
-  unsetenv("TAVREN_TRACE_FILE");
-  RAS1_Reconfigure();
-  const std::string lines = tzntest::readWholeFile(dir.file("trace.log"));
+  const std::string lines = capture.text();
   for (const char* line :
        {"param 1 = [UD]", "param 2 = [web01]", "param 3 = [3]", "param 4 = [4]", "param 5 = [5]"}) {
     EXPECT_NE(std::string::npos, lines.find(line)) << line << "\n" << lines;

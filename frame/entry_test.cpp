@@ -12,7 +12,6 @@
 #include "frame/frame.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
-#include "tzn/ras1.h"
 
 // The configure run, scripted: records that it ran and ends with the
 // status (and key) the test asks for.
@@ -161,20 +160,7 @@ TEST_F(EntryTest, NullHostPointersAreNotTouched) {
 // Collects the entry's own detail lines from a trace file.
 class TraceFile {
  public:
-  TraceFile() : path_(dir_.file("trace.log")) {
-    setenv("TAVREN_TRACE", "DETAIL,ERROR,FLOW", 1);
-    setenv("TAVREN_TRACE_FILE", path_.c_str(), 1);
-    RAS1_Reconfigure();
-  }
-  ~TraceFile() {
-    unsetenv("TAVREN_TRACE");
-    unsetenv("TAVREN_TRACE_FILE");
-    RAS1_Reconfigure();
-  }
-  TraceFile(const TraceFile&) = delete;
-  TraceFile& operator=(const TraceFile&) = delete;
-
-  std::string all() const { return tzntest::readWholeFile(path_); }
+  std::string all() const { return capture_.text(); }
   // The texts of the entry function's DETAIL lines, in order.
   std::vector<std::string> entryDetails() const {
     std::vector<std::string> out;
@@ -195,8 +181,7 @@ class TraceFile {
   }
 
  private:
-  tzntest::TempDir dir_;
-  std::string path_;
+  tzntest::TraceCapture capture_{"DETAIL,ERROR,FLOW"};
 };
 
 std::string lines(const std::vector<std::string>& v) {

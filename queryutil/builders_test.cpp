@@ -15,7 +15,6 @@
 #include "queryutil/queryutil.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
-#include "tzn/ras1.h"
 #include "tzn/soap.h"
 
 namespace {
@@ -246,33 +245,12 @@ TEST(QueryBuilderTest, ProductClause) {
   }
 }
 
-// Sends trace lines to a scratch file for the scope of a test.
-class TraceCapture {
- public:
-  TraceCapture() {
-    setenv("TAVREN_TRACE", "DETAIL,ERROR", 1);
-    setenv("TAVREN_TRACE_FILE", dir_.file("trace.log").c_str(), 1);
-    RAS1_Reconfigure();
-  }
-  ~TraceCapture() {
-    unsetenv("TAVREN_TRACE");
-    unsetenv("TAVREN_TRACE_FILE");
-    RAS1_Reconfigure();
-  }
-  std::string text() const {
-    return tzntest::fileExists(dir_.file("trace.log")) ? tzntest::readWholeFile(dir_.file("trace.log")) : "";
-  }
-
- private:
-  tzntest::TempDir dir_;
-};
-
 TEST(QueryBuilderTest, RefusedBuildsLeaveTheRefusalKeyAndNoQuery) {
   Agent agent;
   PUT(agent->msn, "web01:QA");
   PUT(agent->nodeId, "web01:QA");
   recordUserAuthorization(0);
-  TraceCapture trace;
+  tzntest::TraceCapture trace("DETAIL,ERROR");
   using BuildFn = int (*)(char**, char*, char*);
   struct Case {
     const char* name;

@@ -15,7 +15,6 @@
 #include "queryutil/queryutil.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"
-#include "tzn/ras1.h"
 #include "tzn/soap.h"
 
 namespace {
@@ -367,29 +366,9 @@ TEST(QueryProcessorTest, SystemsManagedByAgentList) {
   }
 }
 
-class TraceCapture {
- public:
-  explicit TraceCapture(const char* levels = "ERROR") {
-    setenv("TAVREN_TRACE", levels, 1);
-    setenv("TAVREN_TRACE_FILE", dir_.file("trace.log").c_str(), 1);
-    RAS1_Reconfigure();
-  }
-  ~TraceCapture() {
-    unsetenv("TAVREN_TRACE");
-    unsetenv("TAVREN_TRACE_FILE");
-    RAS1_Reconfigure();
-  }
-  std::string text() const {
-    return tzntest::fileExists(dir_.file("trace.log")) ? tzntest::readWholeFile(dir_.file("trace.log")) : "";
-  }
-
- private:
-  tzntest::TempDir dir_;
-};
-
 TEST(QueryProcessorTest, LongValuesAreCutAtTheFieldWidth) {
   Agent agent;
-  TraceCapture trace;
+  tzntest::TraceCapture trace("ERROR");
   Buffer buf;
   char send = 'N';
   char processed = 'N';
@@ -590,7 +569,7 @@ TEST(QueryProcessorTest, TraceLinesAndTheirLevels) {
       char processed = 'N';
       std::string lines;
       {
-        TraceCapture trace(detailRun ? "DETAIL" : "ERROR");
+        tzntest::TraceCapture trace(detailRun ? "DETAIL" : "ERROR");
         c.run(buf.req(), &send, &processed);
         lines = trace.text();
       }

@@ -2,6 +2,7 @@
 #include "tests/support/testsupport.h"
 
 #include "tzn/msg.h"
+#include "tzn/ras1.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,6 +101,20 @@ void writeWholeFile(const std::string& path, const std::string& contents, mode_t
   fchmod(fd, mode);
   close(fd);
 }
+
+TraceCapture::TraceCapture(const char* levels) : path_(dir_.file("trace.log")) {
+  setenv("TAVREN_TRACE", levels, 1);
+  setenv("TAVREN_TRACE_FILE", path_.c_str(), 1);
+  RAS1_Reconfigure();
+}
+
+TraceCapture::~TraceCapture() {
+  unsetenv("TAVREN_TRACE");
+  unsetenv("TAVREN_TRACE_FILE");
+  RAS1_Reconfigure();
+}
+
+std::string TraceCapture::text() const { return fileExists(path_) ? readWholeFile(path_) : std::string(); }
 
 bool fileExists(const std::string& path) {
   struct stat st;

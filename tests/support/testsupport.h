@@ -54,6 +54,23 @@ bool fileExists(const std::string& path);
 // Names of the entries of a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 
+// Sends the trace facility's lines at levels (as TAVREN_TRACE takes them)
+// to a scratch file for as long as the object lives; tracing is switched off
+// again when it goes away, however the test ends.
+class TraceCapture {
+ public:
+  explicit TraceCapture(const char* levels = "ALL");
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+  // Every line traced so far; "" while nothing was.
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 // Captures what the process writes to standard output or standard error
 // (file descriptor level, so printf and std::cout are both caught).
 class StreamCapture {
