@@ -5,10 +5,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libssl-dev libxml2-dev
+  libssl-dev libxml2-dev nettle-dev
   googletest libgtest-dev libgmock-dev
   libsqlite3-dev libxxhash-dev
   clang libclang-rt-dev
+  nlohmann-json3-dev
+  # connection tests of the second module: the driver manager, PostgreSQL
+  # with its ODBC driver, SQLite's ODBC driver
+  unixodbc-dev unixodbc odbcinst odbc-postgresql postgresql libsqliteodbc
+  # fleet tests: Ansible over an inventory, one host reached through sshd
+  ansible-core openssh-server openssh-client
 )
 if [ "${TAVREN_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(hyperfine libbenchmark-dev)
