@@ -190,6 +190,37 @@ TEST_F(CryTest, TextDecryptsWithTheKeyFileAlone) {
   EXPECT_EQ(plain, std::string(out.begin(), out.begin() + total));
 }
 
+// Texts written by earlier builds of the service, with the key they were
+// made under (testdata/): every one must keep decrypting to its plain text,
+// whatever cipher library the service is built on. Each line of texts.txt
+// holds the plain text in hex ("-" when empty) and the encrypted text.
+TEST_F(CryTest, TextsWrittenByEarlierBuildsStillDecrypt) {
+  const std::string data = tzntest::sourceDir() + "/platform/crypto/testdata";
+  tzntest::makeDirs(keystore_, 0700);
+  writeKeyFile(keyFile(), tzntest::readWholeFile(data + "/TVPORTL.key"), 0600);
+  const std::string texts = tzntest::readWholeFile(data + "/texts.txt");
+  std::size_t start = 0;
+  int checked = 0;
+  while (start < texts.size()) {
+    std::size_t end = texts.find('\n', start);
+    if (end == std::string::npos) end = texts.size();
+    const std::string line = texts.substr(start, end - start);
+    start = end + 1;
+    const std::size_t blank = line.find(' ');
+    ASSERT_NE(std::string::npos, blank) << line;
+    const std::string hex = line.substr(0, blank);
+    std::string plain;
+    for (std::size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2) {
+      plain += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    const Result d = decrypt(line.substr(blank + 1));
+    EXPECT_EQ(CRY_OK, d.status) << line;
+    EXPECT_EQ(plain, d.text) << line;
+    ++checked;
+  }
+  EXPECT_EQ(8, checked);
+}
+
 TEST_F(CryTest, EveryBitFlipIsRefused) {
   const std::string plain = "\"DSN=sales;UID=bob;PWD=secret\"";
   const Result e = encrypt(plain);
