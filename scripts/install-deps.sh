@@ -5,11 +5,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libssl-dev libxml2-dev nettle-dev
+  libxml2-dev nettle-dev
   googletest libgtest-dev libgmock-dev
   libsqlite3-dev libxxhash-dev
   clang libclang-rt-dev
   nlohmann-json3-dev
+  # tests: a second AES-256-GCM implementation that decrypts what the tool wrote
+  python3 python3-cryptography
   # connection tests of the second module: the driver manager, PostgreSQL
   # with its ODBC driver, SQLite's ODBC driver
   unixodbc-dev unixodbc odbcinst odbc-postgresql postgresql libsqliteodbc

@@ -1,11 +1,13 @@
-// The encryption service: AES-256-GCM through OpenSSL's EVP interface, with
-// per-name keys kept as files in the keystore folder.
+// The encryption service: AES-256-GCM and base64 through nettle, random
+// bytes from getrandom(2), with per-name keys kept as files in the keystore
+// folder.
 #include "tzn/cry.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/base64.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +33,6 @@ constexpr std::size_t kMarkerLength = sizeof(kMarker) - 1;
 constexpr char kHeaderStart[] = "{AES256:";
 constexpr std::size_t kHeaderStartLength = sizeof(kHeaderStart) - 1;
 constexpr std::size_t kHeaderLength = kHeaderStartLength + kNameLength + 1;  // ... "}"
-// EVP takes int lengths; larger texts go through in pieces of this size.
-constexpr std::size_t kChunk = std::size_t{1} << 30;
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool isNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -65,30 +63,27 @@ struct KeyBytes {
     std::memcpy(bytes, other.bytes, kKeyBytes);
     return *this;
   }
-  ~KeyBytes() { OPENSSL_cleanse(bytes, kKeyBytes); }
+  ~KeyBytes() { explicit_bzero(bytes, kKeyBytes); }
 };
 
 // A text buffer for hex digits of a key, zeroed when it goes away.
 struct SecretText {
   char text[160] = {};
-  ~SecretText() { OPENSSL_cleanse(text, sizeof text); }
+  ~SecretText() { explicit_bzero(text, sizeof text); }
 };
 
-struct ContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
-
-// One key of the cache with the cipher contexts made for it. Each context
-// has the cipher and the key set once (the key schedule and the GCM tables
-// are worked out then); a call sets only its IV, so the per-call cost is the
-// cipher work itself. The mutex keeps one call at a time on the contexts.
-// EVP_CIPHER_CTX_free zeroes the key material a context holds.
+// One key of the cache with the cipher context made for it: the key
+// schedule and the GCM hash tables are worked out once, when the key is
+// read; a call copies the context and sets only its IV, so the per-call cost
+// is the cipher work itself. The context is never changed after it is set
+// up, so calls share it without a lock; it is zeroed with the entry.
 struct KeyEntry {
   KeyBytes key;
-  std::mutex mutex;
-  Context encrypt;  // null until the first encryption (and after a failed call)
-  Context decrypt;  // null until the first decryption (and after a failed call)
+  gcm_aes256_ctx context;
+  KeyEntry() { explicit_bzero(&context, sizeof context); }
+  ~KeyEntry() { explicit_bzero(&context, sizeof context); }
+  KeyEntry(const KeyEntry&) = delete;
+  KeyEntry& operator=(const KeyEntry&) = delete;
 };
 using KeyHandle = std::shared_ptr<KeyEntry>;
 
@@ -143,6 +138,19 @@ class FileDescriptor {
   int fd_;
 };
 
+// Fills buffer with length bytes from the kernel's random source. Blocks
+// only before the source is first seeded at boot.
+bool randomBytes(unsigned char* buffer, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::getrandom(buffer, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 enum class ReadResult { kOk, kMissing, kFailed };
 
 // Reads and checks one key file. A missing file is reported to the caller
@@ -194,7 +202,7 @@ ReadResult readKeyFile(const std::string& path, KeyBytes& key) {
     }
   }
   if (!wellFormed) {
-    OPENSSL_cleanse(key.bytes, kKeyBytes);
+    explicit_bzero(key.bytes, kKeyBytes);
     std::fprintf(stderr,
                  "tavren: key file '%s' is malformed (it must hold 64 hex digits and a line feed); "
                  "restore it from a backup\n",
@@ -245,7 +253,7 @@ enum class CreateResult { kCreated, kExists, kFailed };
 // one wins, and nobody can read a half-written key.
 CreateResult createKeyFile(const std::string& folder, const std::string& path, KeyBytes& key) {
   if (!makeFolders(folder)) return CreateResult::kFailed;
-  if (RAND_bytes(key.bytes, static_cast<int>(kKeyBytes)) != 1) {
+  if (!randomBytes(key.bytes, kKeyBytes)) {
     std::fprintf(stderr, "tavren: could not make a random key for '%s'\n", path.c_str());
     return CreateResult::kFailed;
   }
@@ -258,7 +266,7 @@ CreateResult createKeyFile(const std::string& folder, const std::string& path, K
   hex.text[2 * kKeyBytes] = '\n';
 
   unsigned char tag[6];
-  if (RAND_bytes(tag, sizeof tag) != 1) return CreateResult::kFailed;
+  if (!randomBytes(tag, sizeof tag)) return CreateResult::kFailed;
   std::string temp = path + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
   for (unsigned char b : tag) {
     temp += kDigits[b >> 4];
@@ -335,56 +343,16 @@ int loadKey(const std::string& name, bool create, KeyHandle& handle) {
                  path.c_str(), name.c_str());
   }
   if (read != ReadResult::kOk) {
-    OPENSSL_cleanse(key.bytes, kKeyBytes);
+    explicit_bzero(key.bytes, kKeyBytes);
     return CRY_E_KEY;
   }
+  gcm_aes256_set_key(&entry->context, key.bytes);
   cache[name] = entry;
   handle = std::move(entry);
   return CRY_OK;
 }
 
 // ---- Cipher -------------------------------------------------------------
-
-// The cipher implementation is fetched from the provider once per process.
-const EVP_CIPHER* gcmCipher() {
-  struct Holder {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    ~Holder() { EVP_CIPHER_free(cipher); }
-  };
-  static Holder holder;
-  return holder.cipher;
-}
-
-// The entry's context for one direction, set up with the cipher and key on
-// first use; null when OpenSSL cannot make one. Call with entry.mutex held.
-template <typename InitFn>
-EVP_CIPHER_CTX* keptContext(Context& slot, const KeyEntry& entry, InitFn init) {
-  if (slot != nullptr) return slot.get();
-  const EVP_CIPHER* cipher = gcmCipher();
-  Context ctx(EVP_CIPHER_CTX_new());
-  if (cipher == nullptr || ctx == nullptr || init(ctx.get(), cipher, entry.key.bytes, nullptr, nullptr) != 1) {
-    return nullptr;
-  }
-  slot = std::move(ctx);
-  return slot.get();
-}
-
-// Drops a context whose call failed part-way, so the next call starts from
-// a fresh one whatever state the failure left behind.
-class DropUnlessKept {
- public:
-  explicit DropUnlessKept(Context& slot) : slot_(slot) {}
-  ~DropUnlessKept() {
-    if (!kept_) slot_.reset();
-  }
-  DropUnlessKept(const DropUnlessKept&) = delete;
-  DropUnlessKept& operator=(const DropUnlessKept&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  Context& slot_;
-  bool kept_ = false;
-};
 
 struct MallocFree {
   void operator()(char* p) const { std::free(p); }
@@ -394,80 +362,41 @@ using Buffer = std::unique_ptr<char, MallocFree>;
 // A service buffer of length bytes plus a terminator.
 Buffer allocateOutput(std::size_t length) { return Buffer(static_cast<char*>(std::malloc(length + 1))); }
 
-// Runs the update step over any length, in pieces EVP's int lengths can hold.
-template <typename UpdateFn>
-bool updateAll(UpdateFn update, EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in,
-               std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    const std::size_t piece = length - done < kChunk ? length - done : kChunk;
-    int written = 0;
-    if (update(ctx, out + done, &written, in + done, static_cast<int>(piece)) != 1 ||
-        static_cast<std::size_t>(written) != piece) {
-      return false;
-    }
-    done += piece;
-  }
-  return true;
-}
+// A per-call copy of the entry's prepared context: the call sets its own IV
+// and runs the cipher on the copy, which is zeroed when the call ends, so
+// calls from several threads never share a running state.
+class CallContext {
+ public:
+  explicit CallContext(const KeyEntry& entry) : ctx_(entry.context) {}
+  ~CallContext() { explicit_bzero(&ctx_, sizeof ctx_); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  gcm_aes256_ctx* get() { return &ctx_; }
 
-void encodeBase64(const unsigned char* in, std::size_t length, char* out) {
-  std::size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    const unsigned long v =
-        (static_cast<unsigned long>(in[i]) << 16) | (static_cast<unsigned long>(in[i + 1]) << 8) | in[i + 2];
-    *out++ = kBase64[(v >> 18) & 0x3f];
-    *out++ = kBase64[(v >> 12) & 0x3f];
-    *out++ = kBase64[(v >> 6) & 0x3f];
-    *out++ = kBase64[v & 0x3f];
-  }
-  const std::size_t rest = length - i;
-  if (rest > 0) {
-    unsigned long v = static_cast<unsigned long>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned long>(in[i + 1]) << 8;
-    *out++ = kBase64[(v >> 18) & 0x3f];
-    *out++ = kBase64[(v >> 12) & 0x3f];
-    *out++ = rest == 2 ? kBase64[(v >> 6) & 0x3f] : '=';
-    *out++ = '=';
-  }
-}
+ private:
+  gcm_aes256_ctx ctx_;
+};
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict decoding: whole quads, padding only at the end, no white space and
-// no stray bits in the last quad, so every text has one meaning and any
-// change to it is either refused here or by the tag check. out has room for
-// length / 4 * 3 bytes; *outLength is set to the bytes decoded.
+// Strict decoding: the library's decoder skips white space and forgives a
+// missing padding or stray bits in the last quad, so a text is accepted only
+// when it is whole quads and encoding what was decoded gives it back byte
+// for byte. Every text then has one meaning, and any change to it is either
+// refused here or by the tag check. out has room for
+// BASE64_DECODE_LENGTH(length) bytes; *outLength is set to the bytes decoded.
 bool decodeBase64(const char* in, std::size_t length, unsigned char* out, std::size_t* outLength) {
   if (length % 4 != 0) return false;
-  std::size_t padding = 0;
-  if (length >= 4 && in[length - 1] == '=') padding = in[length - 2] == '=' ? 2 : 1;
-  unsigned char* next = out;
-  for (std::size_t i = 0; i < length; i += 4) {
-    const bool last = i + 4 == length;
-    const std::size_t digits = last ? 4 - padding : 4;
-    unsigned long v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j < digits) {
-        d = base64Value(in[i + j]);
-        if (d < 0) return false;
-      }
-      v = (v << 6) | static_cast<unsigned long>(d);
-    }
-    *next++ = static_cast<unsigned char>(v >> 16);
-    if (digits >= 3) *next++ = static_cast<unsigned char>((v >> 8) & 0xff);
-    if (digits == 4) *next++ = static_cast<unsigned char>(v & 0xff);
-    if ((digits == 3 && (v & 0xff) != 0) || (digits == 2 && (v & 0xffff) != 0)) return false;
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  std::size_t decoded = 0;
+  if (base64_decode_update(&ctx, &decoded, out, length, in) != 1 || base64_decode_final(&ctx) != 1) {
+    return false;
   }
-  *outLength = static_cast<std::size_t>(next - out);
+  if (BASE64_ENCODE_RAW_LENGTH(decoded) != length) return false;
+  std::unique_ptr<char[]> again(new (std::nothrow) char[length]);
+  if (again == nullptr) return false;
+  base64_encode_raw(again.get(), decoded, out);
+  if (std::memcmp(again.get(), in, length) != 0) return false;
+  *outLength = decoded;
   return true;
 }
 
@@ -500,27 +429,19 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   std::memcpy(header, kHeaderStart, kHeaderStartLength);
   std::memcpy(header + kHeaderStartLength, keyName, kNameLength);
   header[kHeaderLength - 1] = '}';
+  if (!randomBytes(iv, kIvBytes)) return CRY_E_INTERNAL;
   {
-    std::lock_guard<std::mutex> lock(entry->mutex);
-    EVP_CIPHER_CTX* ctx = keptContext(entry->encrypt, *entry, EVP_EncryptInit_ex2);
-    if (ctx == nullptr) return CRY_E_INTERNAL;
-    DropUnlessKept drop(entry->encrypt);
-    int written = 0;
-    if (RAND_bytes(iv, static_cast<int>(kIvBytes)) != 1 ||
-        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx, nullptr, &written, bytesOf(header), static_cast<int>(kHeaderLength)) != 1 ||
-        !updateAll(EVP_EncryptUpdate, ctx, body, bytesOf(input), length) ||
-        EVP_EncryptFinal_ex(ctx, tag, &written) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
-      return CRY_E_INTERNAL;
-    }
-    drop.keep();
+    CallContext ctx(*entry);
+    gcm_aes256_set_iv(ctx.get(), kIvBytes, iv);
+    gcm_aes256_update(ctx.get(), kHeaderLength, bytesOf(header));
+    if (length > 0) gcm_aes256_encrypt(ctx.get(), length, body, bytesOf(input));
+    gcm_aes256_digest(ctx.get(), kTagBytes, tag);
   }
 
   Buffer text = allocateOutput(textLength);
   if (text == nullptr) return CRY_E_INTERNAL;
   std::memcpy(text.get(), header, kHeaderLength);
-  encodeBase64(raw.get(), rawLength, text.get() + kHeaderLength);
+  base64_encode_raw(text.get() + kHeaderLength, rawLength, raw.get());
   text.get()[textLength] = '\0';
   *outLength = static_cast<std::uint32_t>(textLength);
   *out = text.release();
@@ -548,7 +469,7 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
     return CRY_E_FORMAT;
   }
   const std::size_t encodedLength = length - kHeaderLength;
-  std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[encodedLength / 4 * 3 + 1]);
+  std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[BASE64_DECODE_LENGTH(encodedLength) + 1]);
   if (raw == nullptr) return CRY_E_INTERNAL;
   std::size_t rawLength = 0;
   if (!decodeBase64(input + kHeaderLength, encodedLength, raw.get(), &rawLength) ||
@@ -568,26 +489,19 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   if (plain == nullptr) return CRY_E_INTERNAL;
   unsigned char* plainBytes = reinterpret_cast<unsigned char*>(plain.get());
   {
-    std::lock_guard<std::mutex> lock(entry->mutex);
-    EVP_CIPHER_CTX* ctx = keptContext(entry->decrypt, *entry, EVP_DecryptInit_ex2);
-    if (ctx == nullptr) return CRY_E_INTERNAL;
-    DropUnlessKept drop(entry->decrypt);
-    int written = 0;
-    const bool setUp =
-        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
-        EVP_DecryptUpdate(ctx, nullptr, &written, bytesOf(input), static_cast<int>(kHeaderLength)) == 1 &&
-        updateAll(EVP_DecryptUpdate, ctx, plainBytes, body, plainLength) &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1;
-    if (!setUp) {
-      OPENSSL_cleanse(plain.get(), plainLength + 1);
-      return CRY_E_INTERNAL;
-    }
-    if (EVP_DecryptFinal_ex(ctx, plainBytes + plainLength, &written) != 1) {
+    CallContext ctx(*entry);
+    unsigned char computed[kTagBytes];
+    gcm_aes256_set_iv(ctx.get(), kIvBytes, iv);
+    gcm_aes256_update(ctx.get(), kHeaderLength, bytesOf(input));
+    if (plainLength > 0) gcm_aes256_decrypt(ctx.get(), plainLength, plainBytes, body);
+    gcm_aes256_digest(ctx.get(), kTagBytes, computed);
+    const bool authentic = memeql_sec(computed, tag, kTagBytes) != 0;
+    explicit_bzero(computed, sizeof computed);
+    if (!authentic) {
       // Unauthenticated bytes never leave the service.
-      OPENSSL_cleanse(plain.get(), plainLength + 1);
+      explicit_bzero(plain.get(), plainLength + 1);
       return CRY_E_AUTH;
     }
-    drop.keep();
   }
   plain.get()[plainLength] = '\0';
   *outLength = static_cast<std::uint32_t>(plainLength);

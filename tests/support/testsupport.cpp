@@ -274,4 +274,28 @@ std::string sourceDir() {
   return s != nullptr ? s : "";
 }
 
+bool decryptIndependently(const std::string& keyFolder, const std::vector<std::string>& texts,
+                          std::vector<std::string>* plains) {
+  std::string input;
+  for (const std::string& t : texts) input += t + "\n";
+  const ProcessResult r =
+      runProcess({"/usr/bin/python3", sourceDir() + "/tests/support/gcm_decrypt.py", keyFolder}, input);
+  plains->clear();
+  std::istringstream lines(r.out);
+  std::string line;
+  bool all = r.status == 0;
+  while (std::getline(lines, line)) {
+    std::string plain;
+    if (line == "!") {
+      all = false;
+    } else if (line != "-") {
+      for (std::size_t i = 0; i + 1 < line.size(); i += 2) {
+        plain += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+      }
+    }
+    plains->push_back(plain);
+  }
+  return all && plains->size() == texts.size();
+}
+
 }  // namespace tzntest

@@ -125,6 +125,13 @@ std::string tavrenPath();
 // The source tree (TAVREN_SOURCE_DIR).
 std::string sourceDir();
 
+// Decrypts each text with a second implementation of the cipher (Python's
+// cryptography package, tests/support/gcm_decrypt.py) and the key files of
+// keyFolder. plains gets one entry per text (empty for one that failed);
+// true when every text decrypted.
+bool decryptIndependently(const std::string& keyFolder, const std::vector<std::string>& texts,
+                          std::vector<std::string>* plains);
+
 }  // namespace tzntest
 
 #endif  // TZN_TESTS_SUPPORT_TESTSUPPORT_H

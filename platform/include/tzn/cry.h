@@ -11,7 +11,7 @@
 // is TAVREN_KEYSTORE, else $TAVRENHOME/keyfiles, else
 // $HOME/.config/tavren/keyfiles. The first encryption under a name whose key
 // file is missing creates the folder (with its parents) and the key from
-// RAND_bytes; the file appears whole and exclusively, so of two processes
+// getrandom(2); the file appears whole and exclusively, so of two processes
 // racing to create it one wins and both use the winner's key. A key file
 // that group or others may read is refused. Each key is read once per
 // process and kept until CRY_ResetKeyCache or the end of the process.
@@ -40,7 +40,7 @@ enum : int {
                        // key this keystore lacks), unreadable, malformed or unsafe
   CRY_E_FORMAT = 3,    // after the "{AES" marker: bad header, key name, base64 or length
   CRY_E_AUTH = 4,      // tag check failed: wrong key or altered text
-  CRY_E_INTERNAL = 5,  // OpenSSL or memory failure
+  CRY_E_INTERNAL = 5,  // random source or memory failure
 };
 
 // Encrypts inputLength bytes of input (any byte values; input may be null
