@@ -95,6 +95,13 @@ void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String
 // (nonzero on success).
 int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines);
 
+// Appends the ";"-separated parts of a definition (KEY=VALUE;KEY=VALUE...)
+// to parts, in order, empty parts left out. A value in ODBC's braced form,
+// "{...}" right after the "=", is one part with its braces, ";" and "="
+// inside it included; "}}" inside it stands for "}". A brace that is never
+// closed runs to the end of the text.
+void splitPropertyList(const TZN::String& definition, TZN::Array<TZN::String>& parts);
+
 // --- datasource merge ---
 
 // True when pair is DSN=<datasourceName>.

@@ -64,6 +64,29 @@ TZN_EXPORT bool confirmCommandExection(const char* msgNumber, const char* catalo
 // encrypted ("099E@S" in the buffer, the line printed without a value).
 TZN_EXPORT int displayDatasourceProperties(const TZN::String& definition, char** pSelectRequest);
 
+// --- machine output: masked definitions and message texts ---
+
+// How maskDefinition shows a password.
+enum : int {
+  PASSWORD_ENCRYPTED = 0,  // encrypted afresh, as the property listing shows it
+  PASSWORD_MASKED = 1,     // "*"
+};
+
+// The definition (a decrypted DSN=...;KEY=VALUE... text) with the value of
+// every password part (key PWD in any letter case, blanks around it
+// ignored; a braced value counted whole, splitPropertyList) replaced as
+// passwordDisplay says; every other part is kept as it stands, the parts
+// joined by ";" (empty ones left out). Returns 0 with masked set; or 8 when
+// a password could not be encrypted ("099E@S" in the buffer), masked then
+// holding "*" for it, so no caller ever holds the password in the clear.
+TZN_EXPORT int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::String& masked,
+                              char** pSelectRequest);
+
+// The line a message key would show with catalogFile ("NNNX text", no line
+// feed), without showing it; "" for a key that cannot be shown. The
+// buffer is not touched.
+TZN_EXPORT TZN::String messageKeyText(const char* key, const char* catalogFile);
+
 // --- plain text and deployment messages ---
 
 // Writes a copy of text (null counts as empty) unindented through the host's

@@ -288,7 +288,8 @@ void showLine(const std::string& number, const std::string& line) {
   }
 }
 
-void showMessage(const char* msgNumber, char** params, const char* catalogFile, int count) {
+// The message's line without its line feed (see tzn/msg.h).
+std::string messageLine(const char* msgNumber, char** params, const char* catalogFile, int count) {
   const std::string number = msgNumber != nullptr ? msgNumber : "";
   std::vector<std::string> values;
   if (params != nullptr) {
@@ -303,8 +304,13 @@ void showMessage(const char* msgNumber, char** params, const char* catalogFile, 
   } else {
     for (const std::string& v : values) line += " " + v;
   }
+  return line;
+}
+
+void showMessage(const char* msgNumber, char** params, const char* catalogFile, int count) {
+  std::string line = messageLine(msgNumber, params, catalogFile, count);
   line.push_back('\n');
-  showLine(number, line);
+  showLine(msgNumber != nullptr ? msgNumber : "", line);
 }
 
 std::vector<std::string> splitKey(const std::string& key) {
@@ -341,19 +347,44 @@ void vOutputResourceData(char*** texts, int selector, int /*one*/, int /*one2*/,
   std::fflush(out);
 }
 
-bool tznShowMessageKey(const char* key, const char* catalogFile) {
+std::string tznMessageText(const char* msgNumber, char** params, const char* catalogFile, int count) {
+  return messageLine(msgNumber, params, catalogFile, count);
+}
+
+namespace {
+
+// A key's number and decoded parameters; false for a key of a field count
+// no reader takes (see tzn/msg.h).
+bool readKey(const char* key, std::string* number, std::vector<std::string>* params) {
   if (key == nullptr || key[0] == '\0') return false;
   const std::vector<std::string> fields = splitKey(key);
-  if (fields.size() == 2) {
-    displayMsg(fields[0].c_str(), nullptr, catalogFile, 1, 0, false);
-    return true;
-  }
-  if (fields.size() < 4 || fields.size() > 6) return false;
+  if (fields.size() != 2 && (fields.size() < 4 || fields.size() > 6)) return false;
+  *number = fields[0];
+  for (std::size_t i = 3; i < fields.size(); ++i) params->push_back(tznDecodeKeyParam(fields[i]));
+  return true;
+}
+
+}  // namespace
+
+bool tznShowMessageKey(const char* key, const char* catalogFile) {
+  std::string number;
   std::vector<std::string> decoded;
-  for (std::size_t i = 3; i < fields.size(); ++i) decoded.push_back(tznDecodeKeyParam(fields[i]));
+  if (!readKey(key, &number, &decoded)) return false;
   std::vector<char*> params;
   for (std::string& p : decoded) params.push_back(&p[0]);
-  displayMsg(fields[0].c_str(), params.data(), catalogFile, 1, static_cast<int>(params.size()), true);
+  displayMsg(number.c_str(), params.empty() ? nullptr : params.data(), catalogFile, 1,
+             static_cast<int>(params.size()), !params.empty());
+  return true;
+}
+
+bool tznMessageKeyText(const char* key, const char* catalogFile, std::string* text) {
+  std::string number;
+  std::vector<std::string> decoded;
+  if (!readKey(key, &number, &decoded)) return false;
+  std::vector<char*> params;
+  for (std::string& p : decoded) params.push_back(&p[0]);
+  *text = messageLine(number.c_str(), params.empty() ? nullptr : params.data(), catalogFile,
+                      static_cast<int>(params.size()));
   return true;
 }
 

@@ -201,6 +201,13 @@ TEST(ShowMessageKeyTest, ChoosesByFieldCountAndDecodesParameters) {
     EXPECT_EQ(shown, c.shown) << c.key;
     EXPECT_EQ(s.out, c.out) << c.key;
     EXPECT_EQ(s.err, c.err) << c.key;
+    // The text for machine output is the shown line, without showing it.
+    std::string text = "untouched";
+    const Shown quiet = capture([&] { shown = tznMessageKeyText(c.key.c_str(), "k.xml", &text); });
+    EXPECT_EQ(shown, c.shown) << c.key;
+    EXPECT_EQ(quiet.out + quiet.err, "") << c.key;
+    const std::string line = std::string(c.out) + c.err;
+    EXPECT_EQ(text, c.shown ? line.substr(0, line.size() - 1) : "untouched") << c.key;
   }
 }
 

@@ -64,12 +64,23 @@ void displayCliXmlMsg(const char* msgId, char** params, const char* catalogFile,
 // one-element array, 0) are part of the calling convention and not used.
 void vOutputResourceData(char*** texts, int selector, int one, int one2, char*** fill, int zero);
 
+// The line displayMsg would show for the same arguments, without its line
+// feed and without showing it: the number, and the catalogue's text with
+// the parameters placed (or the parameters alone when the catalogue lacks
+// the number). For machine output that carries a message's text.
+std::string tznMessageText(const char* msgNumber, char** params, const char* catalogFile, int count);
+
 // Shows a message key the way a command's own display would: splits it at
 // "@" (empty fields vanish), decodes the parameters and shows it from
 // catalogFile when it has 2, 4, 5 or 6 fields. Returns false (and shows
 // nothing) for any other field count. Used by the host for keys a command
 // leaves in the buffer.
 bool tznShowMessageKey(const char* key, const char* catalogFile);
+
+// The line tznShowMessageKey would show for key, without its line feed and
+// without showing it, in *text. False (and *text left alone) for the keys
+// it refuses.
+bool tznMessageKeyText(const char* key, const char* catalogFile, std::string* text);
 
 // The folder the catalogues are read from (see above).
 std::string tznCatalogFolder();
