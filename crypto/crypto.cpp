@@ -2,7 +2,10 @@
 // service, with its status turned into the module's status and message key.
 #include "crypto/crypto.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -89,4 +92,29 @@ int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSele
   plain.assign(text.data(), static_cast<unsigned int>(take));
   result.release();
   TZN_RETURN(CRYPTO_OK);
+}
+
+void useInstallationKeys(const TZN::String& configFile) {
+  TZN_TRACE_FUNCTION();
+  std::string path(configFile.data(), configFile.length());
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string::size_type slash = path.rfind('/');
+  const std::string configFolder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string installation = configFolder + "/..";
+  const std::string::size_type up = configFolder.rfind('/');
+  if (up != std::string::npos && configFolder.substr(up + 1) != ".." && configFolder.substr(up + 1) != ".") {
+    installation = up == 0 ? "/" : configFolder.substr(0, up);
+  } else if (up == std::string::npos && configFolder != "." && configFolder != "..") {
+    installation = ".";
+  }
+  struct stat info {};
+  long uid = -1;
+  long gid = -1;
+  if (::stat(path.c_str(), &info) == 0 || ::stat(configFolder.c_str(), &info) == 0) {
+    uid = static_cast<long>(info.st_uid);
+    gid = static_cast<long>(info.st_gid);
+  }
+  TZN_TRACE_DETAIL("installation [%s] owner %ld:%ld", installation.c_str(), uid, gid);
+  CRY_SetInstallation(installation.c_str(), uid, gid);
+  TZN_RETURN_VOID();
 }

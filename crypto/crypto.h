@@ -1,5 +1,9 @@
 // Password protection: encryptString and decryptString, the module's
-// wrappers around the platform encryption service (tzn/cry.h).
+// wrappers around the platform encryption service (tzn/cry.h), and
+// useInstallationKeys, which points the service at the installation's keys.
+//
+// Calling sequence of a run: useInstallationKeys once the environment file
+// is located, then any number of encryptString / decryptString.
 //
 // Both return CRYPTO_OK (0) with the result assigned to the output, or
 // CRYPTO_FAILED (8) with the output unchanged and the key "099E@S" in the
@@ -30,5 +34,13 @@ TZN_EXPORT int encryptString(const TZN::String& plain, TZN::String& encrypted, c
 // service's rule); the caller decides what to decrypt. On success the
 // request buffer is untouched.
 TZN_EXPORT int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSelectRequest);
+
+// Tells the encryption service which installation the run works on:
+// configFile is its environment file (INSTALLATION/config/vx.ini). The key
+// store becomes INSTALLATION/keyfiles (unless TAVREN_KEYSTORE names
+// another), and the installation owner, the owner and group of configFile
+// (of its folder while it does not exist), is trusted with the keys and
+// gets the key files a root run creates.
+TZN_EXPORT void useInstallationKeys(const TZN::String& configFile);
 
 #endif  // TZN_CRYPTO_CRYPTO_H

@@ -228,6 +228,9 @@ int runConfigure(RunState& state, char** pSelectRequest) {
   for (unsigned int i = 0; i < state.configFiles.getSize(); ++i) {
     TZN_TRACE_DETAIL("   [%s]", state.configFiles[i].data());
   }
+  // The keys live with the installation whose file is edited, whichever
+  // way the installation was named (-d or TAVRENHOME).
+  if (state.retVal == FRAME_OK && state.configFiles.getSize() > 0) useInstallationKeys(state.configFiles[0]);
   if (state.retVal == FRAME_OK) state.retVal = decryptGivenPassword(pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.
   if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);

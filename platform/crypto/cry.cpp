@@ -3,15 +3,20 @@
 // folder.
 #include "tzn/cry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <nettle/base64.h>
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,26 +113,51 @@ std::string stripTrailingSlashes(std::string path) {
   return path;
 }
 
-// The keystore folder from the environment; empty when nothing names one.
+// What CRY_SetInstallation said about the run's installation. Guarded by
+// g_keyMutex.
+struct Installation {
+  bool known = false;
+  std::string keyfiles;  // the installation's own key folder
+  long ownerUid = -1;    // -1: not known
+  long ownerGid = -1;
+};
+Installation g_installation;
+// The folder and the trusted installation owner the cached keys were read
+// under. Guarded by g_keyMutex.
+std::string g_cachedFolder;
+long g_cachedOwner = -1;
+
+// The keystore folder; empty when nothing names one. Never a folder outside
+// the installation unless TAVREN_KEYSTORE says so: the portal server reads
+// its key from the installation. Call with g_keyMutex held.
 std::string keystoreFolder() {
   const char* value = std::getenv("TAVREN_KEYSTORE");
   if (value != nullptr && *value != '\0') return stripTrailingSlashes(value);
+  if (g_installation.known) return g_installation.keyfiles;
   value = std::getenv("TAVRENHOME");
   if (value != nullptr && *value != '\0') return stripTrailingSlashes(value) + "/keyfiles";
-  value = std::getenv("HOME");
-  if (value != nullptr && *value != '\0') return stripTrailingSlashes(value) + "/.config/tavren/keyfiles";
   return std::string();
 }
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports whether the close succeeded.
   bool close() {
     const int rc = ::close(fd_);
@@ -151,17 +182,179 @@ bool randomBytes(unsigned char* buffer, std::size_t length) {
   return true;
 }
 
+// ---- Trust --------------------------------------------------------------
+//
+// Whoever can write the key folder or the key file can plant a key of their
+// own and read every password encrypted afterwards; whoever can read the key
+// file can decrypt. So, as ssh does with its own files, both are checked
+// before a key is used or made: the folder a real folder (its last
+// component not a symbolic link) owned by the running user, root or the
+// installation owner and not writable by group or others; the key file a
+// regular file, opened without following a link, owned likewise and with
+// no group or other permission bits.
+
+// A user's name for messages, or the number when it has none.
+std::string userName(uid_t uid) {
+  char buffer[1024];
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(static_cast<unsigned long>(uid));
+}
+
+bool trustedOwner(uid_t uid) {
+  return uid == ::geteuid() || uid == 0 ||
+         (g_installation.ownerUid >= 0 && uid == static_cast<uid_t>(g_installation.ownerUid));
+}
+
+// The owner the fix commands name: the installation owner when known, else
+// the running user.
+std::string rightfulOwner() {
+  return userName(g_installation.ownerUid >= 0 ? static_cast<uid_t>(g_installation.ownerUid) : ::geteuid());
+}
+
+// Whether the process can and should give what it creates to the
+// installation owner: only root can give a file away, and only a known
+// owner other than the creator gets it.
+void giveToInstallationOwner(int fd) {
+  if (g_installation.ownerUid < 0 || ::geteuid() != 0) return;
+  // Failure leaves the file root's; the owner's next run then says so.
+  (void)::fchown(fd, static_cast<uid_t>(g_installation.ownerUid), static_cast<gid_t>(g_installation.ownerGid));
+}
+
+// Whether quiet is off: the checks run silently when the run only sweeps.
+void say(bool quiet, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say(bool quiet, const char* format, ...) {
+  if (quiet) return;
+  va_list args;
+  va_start(args, format);
+  std::fputs("tavren: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
+// Checks an open key folder; false (with the message) when it is not to be
+// trusted.
+bool folderTrusted(int fd, const std::string& folder, bool quiet) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    say(quiet, "key folder '%s' is not a folder; remove it or set TAVREN_KEYSTORE to a folder", folder.c_str());
+    return false;
+  }
+  if (!trustedOwner(info.st_uid)) {
+    say(quiet,
+        "key folder '%s' belongs to %s, not to you, root or the installation owner, so its keys may have "
+        "been planted; if it is the installation's own, fix with: chown %s '%s'",
+        folder.c_str(), userName(info.st_uid).c_str(), rightfulOwner().c_str(), folder.c_str());
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    say(quiet,
+        "key folder '%s' is writable by group or others (mode %04o), so anyone could plant a key in it; "
+        "check its keys, then fix with: chmod 700 '%s'",
+        folder.c_str(), static_cast<unsigned int>(info.st_mode & 07777), folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Opens the key folder without following a link at its last component.
+// Returns the descriptor; -1 with errno ENOENT when it does not exist; -2
+// after a message when it exists but is not to be used.
+int openKeyFolder(const std::string& folder, bool quiet) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat info {};
+    if (error == ENOENT) return -1;
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      say(quiet,
+          "key folder '%s' is a symbolic link; keys are read only from a real folder: replace the link with "
+          "the folder itself (mode 0700)",
+          folder.c_str());
+    } else if (error == ENOTDIR) {
+      say(quiet, "key folder '%s' is not a folder; remove it or set TAVREN_KEYSTORE to a folder", folder.c_str());
+    } else {
+      say(quiet, "could not open key folder '%s': %s", folder.c_str(), std::strerror(error));
+    }
+    return -2;
+  }
+  FileDescriptor held(fd);
+  if (!folderTrusted(fd, folder, quiet)) return -2;
+  return held.release();
+}
+
+// Removes key temporary files that no run will finish: those of processes
+// that are gone, and any older than a minute (a key is written in
+// milliseconds, and a process number may have been given to another
+// process since). Errors are ignored: the folder may be read-only to us.
+void sweepTemporaryFiles(int folderFd) {
+  const int listFd = ::dup(folderFd);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> stale;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    // NAME.key.tmp.PID.TAG
+    const char* name = e->d_name;
+    const char* tmp = std::strstr(name, ".key.tmp.");
+    if (tmp == nullptr || !validKeyName(name, static_cast<std::size_t>(tmp - name))) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(tmp + 9, &end, 10);
+    if (end == tmp + 9 || *end != '.' || pid <= 0) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (gone || now - info.st_mtime > 60) stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) ::unlinkat(folderFd, name.c_str(), 0);
+}
+
+void plantedKeyMessage(const std::string& path, uid_t owner) {
+  std::fprintf(stderr,
+               "tavren: key file '%s' belongs to %s, not to you, root or the installation owner, so it may "
+               "have been planted; if it is the installation's own key, fix with: chown %s '%s'\n",
+               path.c_str(), userName(owner).c_str(), rightfulOwner().c_str(), path.c_str());
+}
+
 enum class ReadResult { kOk, kMissing, kFailed };
 
-// Reads and checks one key file. A missing file is reported to the caller
-// only; every other problem is also explained on standard error.
-ReadResult readKeyFile(const std::string& path, KeyBytes& key) {
-  // O_NONBLOCK: something other than a file at the key's name (a FIFO) must
-  // be refused below, not wait for a writer.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Reads and checks one key file of an open, trusted folder. A missing file
+// is reported to the caller only; every other problem is also explained on
+// standard error.
+ReadResult readKeyFile(int folderFd, const std::string& path, const std::string& file, KeyBytes& key) {
+  // O_NOFOLLOW: a link planted at the key's name is refused, not followed.
+  // O_NONBLOCK: something other than a file there (a FIFO) must be refused
+  // below, not wait for a writer.
+  FileDescriptor fd(::openat(folderFd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
-    std::fprintf(stderr, "tavren: could not open key file '%s': %s\n", path.c_str(), std::strerror(errno));
+    if (errno == ELOOP) {
+      std::fprintf(stderr,
+                   "tavren: key file '%s' is a symbolic link; a key is read only from the file itself: "
+                   "remove the link and restore the key file from a backup\n",
+                   path.c_str());
+      return ReadResult::kFailed;
+    }
+    const int error = errno;
+    struct stat info {};
+    const bool known = ::fstatat(folderFd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (error == EACCES && known && !trustedOwner(info.st_uid)) {
+      plantedKeyMessage(path, info.st_uid);
+    } else if (error == EACCES && known && info.st_uid != ::geteuid()) {
+      std::fprintf(stderr,
+                   "tavren: could not open key file '%s': it belongs to %s and you may not read it; "
+                   "fix with: chown %s '%s'\n",
+                   path.c_str(), userName(info.st_uid).c_str(), rightfulOwner().c_str(), path.c_str());
+    } else {
+      std::fprintf(stderr, "tavren: could not open key file '%s': %s\n", path.c_str(), std::strerror(error));
+    }
     return ReadResult::kFailed;
   }
   struct stat info {};
@@ -169,12 +362,15 @@ ReadResult readKeyFile(const std::string& path, KeyBytes& key) {
     std::fprintf(stderr, "tavren: key file '%s' is not a regular file; remove or replace it\n", path.c_str());
     return ReadResult::kFailed;
   }
-  // Checked before a byte is read: a key others could have copied is not
-  // used, whatever it holds.
-  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  // Checked before a byte is read: a key somebody else made, or one others
+  // could have copied or changed, is not used, whatever it holds.
+  if (!trustedOwner(info.st_uid)) {
+    plantedKeyMessage(path, info.st_uid);
+    return ReadResult::kFailed;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     std::fprintf(stderr,
-                 "tavren: key file '%s' is readable by group or others (mode %04o); "
-                 "restrict it with 'chmod 600 %s'\n",
+                 "tavren: key file '%s' is open to group or others (mode %04o); fix with: chmod 600 '%s'\n",
                  path.c_str(), static_cast<unsigned int>(info.st_mode & 07777), path.c_str());
     return ReadResult::kFailed;
   }
@@ -212,8 +408,10 @@ ReadResult readKeyFile(const std::string& path, KeyBytes& key) {
   return ReadResult::kOk;
 }
 
-// Creates the folder and its missing parents with mode 0700.
-bool makeFolders(const std::string& folder) {
+// Creates the key folder (and any missing parents) with mode 0700; the
+// folder itself goes to the installation owner. Returns it open, or -2
+// after a message.
+int makeKeyFolder(const std::string& folder) {
   std::string::size_type pos = 0;
   while (pos != std::string::npos) {
     pos = folder.find('/', pos + 1);
@@ -222,37 +420,71 @@ bool makeFolders(const std::string& folder) {
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "tavren: could not create key folder '%s': %s\n", part.c_str(),
                    std::strerror(errno));
-      return false;
+      return -2;
     }
   }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    std::fprintf(stderr, "tavren: key folder '%s' is not a folder; set TAVREN_KEYSTORE to a folder\n",
+  const int fd = openKeyFolder(folder, false);
+  if (fd == -1) {
+    std::fprintf(stderr, "tavren: could not create key folder '%s': it disappeared while being made\n",
                  folder.c_str());
-    return false;
+    return -2;
   }
-  return true;
+  if (fd >= 0) {
+    struct stat info {};
+    // Only a folder made by this process (or another run of ours) is given
+    // to the installation owner; it is a fresh one, since a missing folder
+    // was the reason to make it.
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) giveToInstallationOwner(fd);
+  }
+  return fd;
 }
 
 bool writeAll(int fd, const char* text, std::size_t length) {
   while (length > 0) {
     const ssize_t n = ::write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     text += n;
     length -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
+// Ignores SIGXFSZ while it lives, so a write beyond the file size limit
+// fails with EFBIG and is reported like any other write failure instead of
+// ending the process. A disposition somebody else set is left alone.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGXFSZ, nullptr, &saved_) == 0 && saved_.sa_handler == SIG_DFL) {
+      changed_ = ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+    }
+  }
+  ~FileSizeSignalIgnored() {
+    if (changed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool changed_ = false;
+};
+
 enum class CreateResult { kCreated, kExists, kFailed };
 
-// Makes a new key and publishes it as path. The key is written whole to a
-// private temporary file first and then hard-linked to its name: link()
-// never replaces an existing file, so of several racing processes exactly
-// one wins, and nobody can read a half-written key.
-CreateResult createKeyFile(const std::string& folder, const std::string& path, KeyBytes& key) {
-  if (!makeFolders(folder)) return CreateResult::kFailed;
+// Makes a new key and publishes it as file in the open folder. The key is
+// written whole to a private temporary file first and then hard-linked to
+// its name: link() never replaces an existing file, so of several racing
+// processes exactly one wins, and nobody can read a half-written key.
+CreateResult createKeyFile(int folderFd, const std::string& folder, const std::string& file, KeyBytes& key) {
+  const std::string path = folder + "/" + file;
   if (!randomBytes(key.bytes, kKeyBytes)) {
     std::fprintf(stderr, "tavren: could not make a random key for '%s'\n", path.c_str());
     return CreateResult::kFailed;
@@ -267,48 +499,60 @@ CreateResult createKeyFile(const std::string& folder, const std::string& path, K
 
   unsigned char tag[6];
   if (!randomBytes(tag, sizeof tag)) return CreateResult::kFailed;
-  std::string temp = path + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
+  std::string temp = file + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
   for (unsigned char b : tag) {
     temp += kDigits[b >> 4];
     temp += kDigits[b & 0x0f];
   }
 
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileSizeSignalIgnored noSignal;
+  FileDescriptor fd(
+      ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    std::fprintf(stderr, "tavren: could not create key file '%s': %s\n", temp.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "tavren: could not create key file '%s/%s': %s\n", folder.c_str(), temp.c_str(),
+                 std::strerror(errno));
     return CreateResult::kFailed;
   }
+  giveToInstallationOwner(fd.get());
   // The umask may have taken bits away but never adds any; fchmod makes the
   // mode exactly 0600 either way.
   bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), hex.text, 2 * kKeyBytes + 1) &&
             ::fsync(fd.get()) == 0;
+  const int writeError = errno;
   ok = fd.close() && ok;
   if (!ok) {
-    std::fprintf(stderr, "tavren: could not write key file '%s': %s\n", temp.c_str(), std::strerror(errno));
-    ::unlink(temp.c_str());
+    std::fprintf(stderr, "tavren: could not write key file '%s': %s; nothing was written\n", path.c_str(),
+                 std::strerror(writeError));
+    ::unlinkat(folderFd, temp.c_str(), 0);
     return CreateResult::kFailed;
   }
-  const int linked = ::link(temp.c_str(), path.c_str());
+  const int linked = ::linkat(folderFd, temp.c_str(), folderFd, file.c_str(), 0);
   const int linkError = errno;
-  ::unlink(temp.c_str());
+  ::unlinkat(folderFd, temp.c_str(), 0);
   if (linked != 0) {
     if (linkError == EEXIST) return CreateResult::kExists;
-    std::fprintf(stderr, "tavren: could not create key file '%s': %s\n", path.c_str(),
-                 std::strerror(linkError));
+    std::fprintf(stderr, "tavren: could not create key file '%s': %s\n", path.c_str(), std::strerror(linkError));
     return CreateResult::kFailed;
   }
   // Losing the key loses every text encrypted with it: make the new name
   // durable before the first text depends on it.
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  ::fsync(folderFd);
   return CreateResult::kCreated;
 }
 
 // Gives the key for name, from the cache or its key file; creates the file
-// when create is set and it is missing.
+// (and the folder) when create is set and it is missing.
 int loadKey(const std::string& name, bool create, KeyHandle& handle) {
   std::lock_guard<std::mutex> lock(g_keyMutex);
   auto& cache = keyCache();
+  const std::string folder = keystoreFolder();
+  // Keys read from another folder, or trusted for another installation
+  // owner, are not kept.
+  if (folder != g_cachedFolder || g_installation.ownerUid != g_cachedOwner) {
+    cache.clear();
+    g_cachedFolder = folder;
+    g_cachedOwner = g_installation.ownerUid;
+  }
   const auto found = cache.find(name);
   if (found != cache.end()) {
     handle = found->second;
@@ -316,20 +560,27 @@ int loadKey(const std::string& name, bool create, KeyHandle& handle) {
   }
   KeyHandle entry = std::make_shared<KeyEntry>();
   KeyBytes& key = entry->key;
-  const std::string folder = keystoreFolder();
   if (folder.empty()) {
-    std::fprintf(stderr, "tavren: no key folder: set TAVREN_KEYSTORE, TAVRENHOME or HOME\n");
+    std::fprintf(stderr,
+                 "tavren: no key folder: give the installation with -d DIR or TAVRENHOME, or set "
+                 "TAVREN_KEYSTORE\n");
     return CRY_E_KEY;
   }
-  const std::string path = folder + "/" + name + ".key";
-  ReadResult read = readKeyFile(path, key);
+  const std::string file = name + ".key";
+  const std::string path = folder + "/" + file;
+  FileDescriptor dir(openKeyFolder(folder, false));
+  if (dir.get() == -2) return CRY_E_KEY;
+  if (dir.get() >= 0) sweepTemporaryFiles(dir.get());
+  ReadResult read = dir.get() >= 0 ? readKeyFile(dir.get(), path, file, key) : ReadResult::kMissing;
   if (read == ReadResult::kMissing && create) {
-    switch (createKeyFile(folder, path, key)) {
+    if (dir.get() < 0) dir.reset(makeKeyFolder(folder));
+    if (dir.get() < 0) return CRY_E_KEY;
+    switch (createKeyFile(dir.get(), folder, file, key)) {
       case CreateResult::kCreated:
         read = ReadResult::kOk;
         break;
       case CreateResult::kExists:  // another process was first: use its key
-        read = readKeyFile(path, key);
+        read = readKeyFile(dir.get(), path, file, key);
         break;
       case CreateResult::kFailed:
         read = ReadResult::kFailed;
@@ -339,7 +590,7 @@ int loadKey(const std::string& name, bool create, KeyHandle& handle) {
   if (read == ReadResult::kMissing) {
     std::fprintf(stderr,
                  "tavren: key file '%s' is missing; texts encrypted with key %s cannot be decrypted "
-                 "without it (check TAVREN_KEYSTORE)\n",
+                 "without it (restore it from a backup of the installation, or check TAVREN_KEYSTORE)\n",
                  path.c_str(), name.c_str());
   }
   if (read != ReadResult::kOk) {
@@ -514,4 +765,23 @@ void CRY_Free(char* buffer) { std::free(buffer); }
 void CRY_ResetKeyCache() {
   std::lock_guard<std::mutex> lock(g_keyMutex);
   keyCache().clear();
+}
+
+int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGid) {
+  if (installationDir == nullptr || *installationDir == '\0') return CRY_E_ARGUMENT;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    g_installation.known = true;
+    g_installation.keyfiles = stripTrailingSlashes(installationDir) + "/keyfiles";
+    g_installation.ownerUid = ownerUid;
+    g_installation.ownerGid = ownerGid;
+    folder = keystoreFolder();
+    // Temporary key files of runs that ended are cleared now, whether or
+    // not this run needs a key; an untrusted folder is left alone (the
+    // run that needs a key from it says why).
+    FileDescriptor dir(openKeyFolder(folder, true));
+    if (dir.get() >= 0) sweepTemporaryFiles(dir.get());
+  }
+  return CRY_OK;
 }

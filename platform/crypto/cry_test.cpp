@@ -345,6 +345,9 @@ TEST_F(CryTest, KeyFileModesAndContents) {
       {"group-readable", std::string(kValidHex) + "\n", 0640, CRY_E_KEY, "chmod 600"},
       {"others-readable", std::string(kValidHex) + "\n", 0604, CRY_E_KEY, "chmod 600"},
       {"world-readable", std::string(kValidHex) + "\n", 0644, CRY_E_KEY, "chmod 600"},
+      {"others-writable", std::string(kValidHex) + "\n", 0602, CRY_E_KEY, "chmod 600"},
+      {"group-writable", std::string(kValidHex) + "\n", 0620, CRY_E_KEY, "chmod 600"},
+      {"group-executable", std::string(kValidHex) + "\n", 0610, CRY_E_KEY, "chmod 600"},
       {"empty", "", 0600, CRY_E_KEY, "malformed"},
       {"one digit short", std::string(kValidHex).substr(1) + "\n", 0600, CRY_E_KEY, "malformed"},
       {"one digit more", std::string(kValidHex) + "0\n", 0600, CRY_E_KEY, "malformed"},
@@ -378,6 +381,56 @@ TEST_F(CryTest, KeyFileModesAndContents) {
   tzntest::StreamCapture err(2);
   EXPECT_EQ(CRY_E_KEY, encrypt("x").status);
   EXPECT_NE(std::string::npos, err.finish().find("not a regular file"));
+}
+
+// Without TAVREN_KEYSTORE the keys are the installation's own: the folder
+// CRY_SetInstallation names, else $TAVRENHOME's; never one under $HOME. The
+// installation owner is trusted with the key file, another user is not.
+TEST_F(CryTest, KeysLiveWithTheInstallationAndItsOwner) {
+  unsetenv("TAVREN_KEYSTORE");
+  const char* oldHome = std::getenv("TAVRENHOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  unsetenv("TAVRENHOME");
+  CRY_ResetKeyCache();
+  {
+    tzntest::StreamCapture err(2);
+    EXPECT_EQ(CRY_E_KEY, encrypt("x").status);
+    EXPECT_NE(std::string::npos, err.finish().find("-d DIR"));
+  }
+  setenv("TAVRENHOME", dir_.file("byvariable").c_str(), 1);
+  ASSERT_EQ(CRY_OK, encrypt("x").status);
+  EXPECT_TRUE(tzntest::fileExists(dir_.file("byvariable/keyfiles/TVPORTL.key")));
+
+  // The named installation wins over TAVRENHOME, and TAVREN_KEYSTORE over both.
+  ASSERT_EQ(CRY_OK, CRY_SetInstallation(dir_.file("named").c_str(), -1, -1));
+  const Result e = encrypt("named");
+  ASSERT_EQ(CRY_OK, e.status);
+  EXPECT_TRUE(tzntest::fileExists(dir_.file("named/keyfiles/TVPORTL.key")));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_SetInstallation("", -1, -1));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_SetInstallation(nullptr, -1, -1));
+  setenv("TAVREN_KEYSTORE", keystore_.c_str(), 1);
+  ASSERT_EQ(CRY_OK, CRY_SetInstallation(dir_.file("named").c_str(), -1, -1));
+  ASSERT_EQ(CRY_OK, encrypt("x").status);
+  EXPECT_TRUE(tzntest::fileExists(keyFile()));
+  unsetenv("TAVREN_KEYSTORE");
+
+  if (::geteuid() == 0) {
+    // A key of another user is used only when that user owns the installation.
+    const std::string key = dir_.file("named/keyfiles/TVPORTL.key");
+    ASSERT_EQ(0, ::chown(key.c_str(), 64101, 64101));
+    ASSERT_EQ(CRY_OK, CRY_SetInstallation(dir_.file("named").c_str(), 64102, 64102));
+    tzntest::StreamCapture err(2);
+    EXPECT_EQ(CRY_E_KEY, decrypt(e.text).status);
+    EXPECT_NE(std::string::npos, err.finish().find("may have been planted"));
+    ASSERT_EQ(CRY_OK, CRY_SetInstallation(dir_.file("named").c_str(), 64101, 64101));
+    EXPECT_EQ("named", decrypt(e.text).text);
+  }
+  EXPECT_FALSE(tzntest::fileExists(std::string(std::getenv("HOME")) + "/.config/tavren"));
+  if (savedHome.empty()) {
+    unsetenv("TAVRENHOME");
+  } else {
+    setenv("TAVRENHOME", savedHome.c_str(), 1);
+  }
 }
 
 TEST_F(CryTest, DecryptionNeedsTheTextsOwnKey) {

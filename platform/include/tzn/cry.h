@@ -8,13 +8,24 @@
 //
 // Keys: <keystore>/KEYNAME.key holds the 32-byte key as 64 lower-case hex
 // digits and a line feed, mode 0600, in a folder of mode 0700. The keystore
-// is TAVREN_KEYSTORE, else $TAVRENHOME/keyfiles, else
-// $HOME/.config/tavren/keyfiles. The first encryption under a name whose key
-// file is missing creates the folder (with its parents) and the key from
-// getrandom(2); the file appears whole and exclusively, so of two processes
-// racing to create it one wins and both use the winner's key. A key file
-// that group or others may read is refused. Each key is read once per
-// process and kept until CRY_ResetKeyCache or the end of the process.
+// is TAVREN_KEYSTORE, else the installation's own "keyfiles" folder: the one
+// CRY_SetInstallation named, else $TAVRENHOME/keyfiles; never a folder
+// outside the installation otherwise. The first encryption under a name
+// whose key file is missing creates the folder (with its parents) and the
+// key from getrandom(2); the file appears whole and exclusively, so of two
+// processes racing to create it one wins and both use the winner's key.
+// Each key is read once per process and kept until CRY_ResetKeyCache, a
+// change of installation, or the end of the process.
+//
+// Trust: before a key is read or made, the key folder must be a real folder
+// (not a symbolic link) owned by the running user, root or the installation
+// owner and not writable by group or others; the key file a regular file,
+// not a link, owned likewise, with no group or other permission bits. A
+// refusal names the path, what is wrong and the command that fixes it, and
+// changes nothing. What the service creates (the key folder, key files)
+// belongs to the installation owner and group when root creates it.
+// Temporary key files (KEYNAME.key.tmp.PID.TAG) of runs that ended are
+// removed by the next run; SIGXFSZ during a key write is a write failure.
 //
 // CRY_Decrypt reads KEYNAME from the text. A text that does not begin with
 // the "{AES" marker is returned unchanged. Anything else that is not a valid
@@ -53,6 +64,16 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
 int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength);
 // Releases a buffer returned by CRY_Encrypt or CRY_Decrypt; null is ignored.
 void CRY_Free(char* buffer);
+
+// Names the installation the run works on, once its environment file is
+// located: installationDir is the folder that holds config/vx.ini, and
+// ownerUid/ownerGid its owner and group (of the environment file, or of its
+// folder when the file is new; -1 when not known). Its keyfiles folder
+// becomes the keystore unless TAVREN_KEYSTORE names one; the owner is
+// trusted with the key files and gets what the service creates. Clears
+// temporary key files left by runs that ended. Returns CRY_OK, or
+// CRY_E_ARGUMENT for a null or empty folder.
+int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGid);
 
 // Forgets (and zeroes) every key read so far, so the next call reads the key
 // files of the then current keystore again. For tests, and for a process that
