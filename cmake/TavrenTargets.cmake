@@ -2,7 +2,9 @@
 #   tzn_subsystem(NAME [DEPS ...])  - a module subsystem: the folder's *.cpp
 #       (without *_test.cpp) become the static library tzn_NAME.
 #   tzn_platform_library(NAME [DEPS ...]) - a platform stand-in: the folder's
-#       *.cpp (without *_test.cpp) become the shared library NAME.
+#       *.cpp (without *_test.cpp) become the object library NAME_objects,
+#       part of the one shared library tznplatform (platform/CMakeLists.txt);
+#       NAME is what others link, and brings tznplatform.
 #   tzn_folder_tests(LIB [DEPS ...]) - each *_test.cpp of the folder becomes its
 #       own test executable, linked with LIB, the DEPS and GoogleTest.
 # Globbing keeps each folder self-contained: adding a source or a test file
@@ -33,11 +35,22 @@ endfunction()
 function(tzn_platform_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   tzn_collect_sources(_src)
-  add_library(${name} SHARED ${_src})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform/include)
-  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  add_library(${name}_objects OBJECT ${_src})
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/platform/include)
+  # Another stand-in among the DEPS is its objects' usage requirements (the
+  # objects themselves are in tznplatform already).
+  set(_deps)
+  foreach(d IN LISTS ARG_DEPS)
+    if(TARGET ${d}_objects)
+      list(APPEND _deps ${d}_objects)
+    else()
+      list(APPEND _deps ${d})
+    endif()
+  endforeach()
+  target_link_libraries(${name}_objects PUBLIC ${_deps})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE tznplatform)
+  set_property(GLOBAL APPEND PROPERTY TZN_PLATFORM_OBJECTS ${name}_objects)
 endfunction()
 
 function(tzn_folder_tests lib)
