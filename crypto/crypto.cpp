@@ -68,12 +68,18 @@ int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSele
 }
 
 int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSelectRequest) {
+  return decryptStringStatus(encrypted, plain, nullptr, pSelectRequest);
+}
+
+int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
+                        char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   TZN::CharStar copy = encrypted.c_str();
   const auto length = static_cast<std::uint32_t>(std::strlen(copy.get()));
   char* out = nullptr;
   std::uint32_t outLength = 0;
   const int status = CRY_Decrypt(copy.get(), length, &out, &outLength);
+  if (serviceStatus != nullptr) *serviceStatus = status;
   if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Decrypt returned [%d]", status);
     tzn::writeMessageKey(pSelectRequest, "099E@S");

@@ -43,4 +43,10 @@ TZN_EXPORT int decryptString(const TZN::String& encrypted, TZN::String& plain, c
 // gets the key files a root run creates.
 TZN_EXPORT void useInstallationKeys(const TZN::String& configFile);
 
+// decryptString, also handing out the service's own status (CRY_OK or a
+// CRY_E_ code of tzn/cry.h) in *serviceStatus when it is not null, for a
+// caller that says why a text could not be decrypted.
+TZN_EXPORT int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
+                                   char** pSelectRequest);
+
 #endif  // TZN_CRYPTO_CRYPTO_H

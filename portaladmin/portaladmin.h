@@ -1,0 +1,211 @@
+// The portal server's data-source administration: the module portaladmin.so
+// with the commands listportaldatasources (every entry that
+// ZEL_ODBC_DSN_LIST names, and the DSUSERn lines it does not, with their
+// state) and testportaldatasource (a real connection to one or every
+// defined data source through the ODBC driver manager). The module reuses
+// the first module's subsystems (configfile's store, crypto's wrappers,
+// console's masking and message texts) and is the only one that links
+// unixODBC.
+//
+// Calling sequence of one command: the host calls the entry function
+// (tzn/cnt1.h); it parses the words (parseAdminWords), reads the file into
+// an Inventory (readInventory: decrypts every entry once, in this thread),
+// then lists it (renderTable / renderJson) or tests the chosen entries
+// (testConnection, several at a time for --all), and reports through a
+// Reporter, which shows numbered messages of the command's catalogue
+// (rvb<command>Err.xml) or, with --json, gathers them into the one JSON
+// object the run prints.
+//
+// Error convention: functions return an ADMIN_ status; a failure's message
+// is either left in the request buffer as a key (the configfile and crypto
+// calls do so: 018E, 020E, 099E) or handed to the Reporter. A decrypted
+// definition holds the password in the clear: it is passed only to the
+// driver manager, never to output, trace or a message, and every text that
+// comes back from a driver is scrubbed of the password before it is kept.
+#ifndef TZN_PORTALADMIN_PORTALADMIN_H
+#define TZN_PORTALADMIN_PORTALADMIN_H
+
+#include <string>
+#include <vector>
+
+#include "foundation/export.h"
+
+namespace padmin {
+
+// Command statuses (the process's exit status).
+enum : int {
+  ADMIN_OK = 0,
+  ADMIN_OPTION_ERROR = 1,   // a word the command does not take
+  ADMIN_NOT_DEFINED = 4,    // the named data source (or, for --all, any) is not defined
+  ADMIN_FILE_FAILED = 8,    // the file cannot be read, has no list, or an entry cannot be decrypted
+  ADMIN_NOT_CONNECTED = 9,  // a tested data source did not connect
+};
+
+extern const char* const kListCommand;  // "listportaldatasources"
+extern const char* const kTestCommand;  // "testportaldatasource"
+extern const char* const kListCatalog;  // "rvblistportaldatasourcesErr.xml"
+extern const char* const kTestCatalog;  // "rvbtestportaldatasourceErr.xml"
+
+// --- words ---
+
+struct AdminOptions {
+  std::string directory;   // -d, --directory
+  std::string datasource;  // -s, --datasource
+  bool all = false;        // --all
+  bool json = false;       // --json
+  int timeoutSeconds = 10; // --timeout, 1..3600
+};
+
+// A message number with its parameters, as the catalogue places them.
+struct Message {
+  std::string number;
+  std::vector<std::string> params;
+};
+
+// Which options a command takes.
+enum : unsigned {
+  TAKES_DIRECTORY = 1u,
+  TAKES_JSON = 2u,
+  TAKES_DATASOURCE = 4u,
+  TAKES_ALL = 8u,
+  TAKES_TIMEOUT = 16u,
+};
+
+// Reads words[0..] (the words after the command name) into options. Option
+// names ignore letter case (-S, --DATASOURCE). Returns ADMIN_OK, or
+// ADMIN_OPTION_ERROR with *error set to the message that names the word:
+// an option the command does not take, one given twice, one without its
+// value, a timeout that is not a whole number of seconds from 1 to 3600.
+// --json is noted in options.json before any error, so an error can be
+// reported in the form asked for.
+int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, AdminOptions& options,
+                    Message* error);
+
+// The messages of one run: shown at once from the command's catalogue, or,
+// with --json, only gathered (number and text) for the run's JSON object.
+class Reporter {
+ public:
+  Reporter(const char* catalog, bool json) : catalog_(catalog), json_(json) {}
+
+  // Shows message (unless json) and keeps its number and text.
+  void say(const Message& message);
+  // The same for the key left in the request buffer, which is emptied; an
+  // empty buffer says nothing.
+  void sayKey(char** pSelectRequest);
+
+  struct Said {
+    std::string number;
+    std::string text;  // "NNNX text", as shown
+  };
+  const std::vector<Said>& said() const { return said_; }
+  bool json() const { return json_; }
+
+ private:
+  const char* catalog_;
+  bool json_;
+  std::vector<Said> said_;
+};
+
+// --- the file's entries ---
+
+enum class EntryState { Defined, Free, Damaged };
+
+struct Entry {
+  std::string key;         // DSUSERn
+  int line = 0;            // line number in the file (1 = first), 0 when the entry has no line
+  bool listed = true;      // named in ZEL_ODBC_DSN_LIST
+  EntryState state = EntryState::Free;
+  std::string datasource;  // the DSN value of a defined entry ("" when it names none)
+  std::string definition;  // the decrypted definition, password in the clear: never shown
+  std::string shown;       // the definition as shown: passwords encrypted afresh
+  std::string masked;      // the definition with every password "*"
+  std::string why;         // a damaged entry: what is wrong
+};
+
+struct Inventory {
+  std::string path;             // the environment file
+  bool hasList = false;         // the file has a ZEL_ODBC_DSN_LIST line
+  std::string list;             // its value
+  std::vector<Entry> listed;    // the names of the list, in list order (each once)
+  std::vector<Entry> unlisted;  // DSUSERn lines the list does not name, in file order
+};
+
+// Locates and reads the environment file of directory (or $TAVRENHOME) and
+// decrypts every DSUSERn line. An entry that cannot be decrypted is
+// Damaged with its reason and never stops the reading. Returns ADMIN_OK
+// (also when entries are damaged or the list is missing: the caller
+// decides), or ADMIN_FILE_FAILED with 018E or 020E in the buffer.
+int readInventory(const std::string& directory, Inventory& inventory, char** pSelectRequest);
+
+// The first listed, defined entry whose data source is name, or null.
+const Entry* findDefined(const Inventory& inventory, const std::string& name);
+
+// --- the commands ---
+
+// The call protocol both entry functions share: empties the buffer, leaves a
+// call that finds the host in the middle of a request unanswered, else runs
+// body on the words after the command name, sets *processed 'Y' and, when
+// the status is 0, *sendSoapReq 'N'. Returns body's status.
+int runEntry(int argc, char** argv, char** pSelectRequest, int* currentRequest, char* processed,
+             char* sendSoapReq, int (*body)(const std::vector<std::string>& words, char** pSelectRequest));
+
+// The bodies of the two commands.
+int listDatasources(const std::vector<std::string>& words, char** pSelectRequest);
+int testDatasources(const std::vector<std::string>& words, char** pSelectRequest);
+
+// --- listing ---
+
+// The listing as the terminal shows it (see listing.cpp for the layout).
+std::string renderTable(const Inventory& inventory);
+
+// --- connection test ---
+
+enum class Outcome { Connected, LoginRefused, Unreachable, NotConnected };
+
+struct Diagnostic {
+  std::string sqlstate;
+  long nativeError = 0;
+  std::string text;  // scrubbed of the password
+};
+
+struct ConnectResult {
+  Outcome outcome = Outcome::NotConnected;
+  std::string dbmsName;
+  std::string dbmsVersion;
+  long milliseconds = 0;
+  std::vector<Diagnostic> diagnostics;  // of a failed connection, in the driver's order
+};
+
+// Connects with connectionString through SQLDriverConnect (no prompt, the
+// login timeout set to timeoutSeconds), reads SQL_DBMS_NAME and
+// SQL_DBMS_VER and disconnects. Diagnostic texts have every form of the
+// connection string's passwords replaced by "*". Safe to call from
+// several threads at once.
+ConnectResult testConnection(const std::string& connectionString, int timeoutSeconds);
+
+// The outcome of a failed connection from its diagnostics: LoginRefused for
+// SQLSTATE class 28, or class 08 whose text says that authentication or the
+// password failed; Unreachable for the rest of class 08 and for HYT00;
+// NotConnected otherwise (the driver manager's IM class among them).
+Outcome classifyFailure(const std::vector<Diagnostic>& diagnostics);
+
+// text with every occurrence of the passwords of connectionString (each PWD
+// value as written, and a braced one also without its braces and with "}}"
+// read as "}") replaced by "*".
+std::string scrubPasswords(const std::string& text, const std::string& connectionString);
+
+}  // namespace padmin
+
+extern "C" {
+// The module's registration with the host's loader.
+TZN_EXPORT int cnt1entd(void);
+// The commands' entry functions (tzn/cnt1.h gives the protocol).
+TZN_EXPORT int listportaldatasources(int argc, char** argv, char** pSelectRequest, void* reserved4,
+                                     int reserved5, int* currentRequest, char* processed,
+                                     char* sendSoapReq);
+TZN_EXPORT int testportaldatasource(int argc, char** argv, char** pSelectRequest, void* reserved4,
+                                    int reserved5, int* currentRequest, char* processed,
+                                    char* sendSoapReq);
+}
+
+#endif  // TZN_PORTALADMIN_PORTALADMIN_H

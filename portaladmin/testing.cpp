@@ -1,0 +1,217 @@
+// testportaldatasource: connects to one data source (-s NAME) or to every
+// defined one (--all) and reports what the database or the driver said.
+//
+// Every definition is decrypted before any connection starts, in this
+// thread; the connections of --all then run a few at a time on worker
+// threads that touch nothing but the driver manager and their own result,
+// and the results are reported in list order once all are in.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/trace.h"
+#include "portaladmin/portaladmin.h"
+
+TZN_TRACE_UNIT();
+
+namespace padmin {
+
+namespace {
+
+// Connections that run at once for --all: enough to hide the wait for
+// slow servers, few enough not to look like an attack on one of them.
+constexpr std::size_t kParallelConnections = 4;
+
+const char* outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Connected:
+      return "connected";
+    case Outcome::LoginRefused:
+      return "login refused";
+    case Outcome::Unreachable:
+      return "unreachable";
+    case Outcome::NotConnected:
+      return "could not connect";
+  }
+  return "could not connect";
+}
+
+struct Tested {
+  const Entry* entry;
+  ConnectResult result;
+};
+
+// Runs the connections, at most kParallelConnections at once; on a terminal
+// a progress line on standard error counts them as they finish.
+void connectAll(std::vector<Tested>& tests, int timeoutSeconds, bool progress) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t done = 0;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= tests.size()) return;
+      tests[i].result = testConnection(tests[i].entry->definition, timeoutSeconds);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++done;
+      }
+      changed.notify_one();
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t count = std::min(kParallelConnections, tests.size());
+  for (std::size_t w = 0; w < count; ++w) workers.emplace_back(work);
+  if (progress) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      std::fprintf(stderr, "\rtesting data sources: %zu of %zu done", done, tests.size());
+      std::fflush(stderr);
+      if (done == tests.size()) break;
+      changed.wait(lock);
+    }
+    std::fprintf(stderr, "\r%*s\r", 60, "");
+    std::fflush(stderr);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+// The message of one result.
+Message messageOf(const Tested& t, const std::string& path) {
+  const Entry& e = *t.entry;
+  const ConnectResult& r = t.result;
+  const std::string ms = std::to_string(r.milliseconds);
+  if (r.outcome == Outcome::Connected) {
+    return {"201I", {e.datasource, e.key, path, r.dbmsName, r.dbmsVersion, ms}};
+  }
+  Diagnostic first = r.diagnostics.empty() ? Diagnostic{"-----", 0, "the driver gave no diagnostic"}
+                                           : r.diagnostics.front();
+  const char* number = r.outcome == Outcome::LoginRefused ? "202E"
+                       : r.outcome == Outcome::Unreachable ? "203E"
+                                                           : "204E";
+  return {number, {e.datasource, e.key, path, ms, first.sqlstate, std::to_string(first.nativeError), first.text}};
+}
+
+nlohmann::ordered_json resultJson(const Tested& t) {
+  const Entry& e = *t.entry;
+  const ConnectResult& r = t.result;
+  nlohmann::ordered_json j;
+  j["entry"] = e.key;
+  j["line"] = e.line;
+  j["datasource"] = e.datasource;
+  j["definition"] = e.masked;
+  j["outcome"] = outcomeName(r.outcome);
+  j["connected"] = r.outcome == Outcome::Connected;
+  j["milliseconds"] = r.milliseconds;
+  if (r.outcome == Outcome::Connected) {
+    j["dbms"] = r.dbmsName;
+    j["version"] = r.dbmsVersion;
+  }
+  j["diagnostics"] = nlohmann::ordered_json::array();
+  for (const Diagnostic& d : r.diagnostics) {
+    j["diagnostics"].push_back({{"sqlstate", d.sqlstate}, {"native", d.nativeError}, {"text", d.text}});
+  }
+  return j;
+}
+
+}  // namespace
+
+int testDatasources(const std::vector<std::string>& words, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  AdminOptions options;
+  Message error;
+  int status = parseAdminWords(words, TAKES_DIRECTORY | TAKES_JSON | TAKES_DATASOURCE | TAKES_ALL | TAKES_TIMEOUT,
+                               options, &error);
+  Reporter reporter(kTestCatalog, options.json);
+  Inventory inventory;
+  std::vector<Tested> tests;
+  std::vector<const Entry*> damaged;
+  if (status != ADMIN_OK) {
+    reporter.say(error);
+  } else {
+    status = readInventory(options.directory, inventory, pSelectRequest);
+    reporter.sayKey(pSelectRequest);
+  }
+
+  if (status == ADMIN_OK && !inventory.hasList) {
+    reporter.say({"102E", {inventory.path}});
+    status = ADMIN_FILE_FAILED;
+  }
+  if (status == ADMIN_OK) {
+    for (const Entry& e : inventory.listed) {
+      if (e.state == EntryState::Damaged) damaged.push_back(&e);
+    }
+    if (options.all) {
+      for (const Entry& e : inventory.listed) {
+        if (e.state == EntryState::Defined) tests.push_back({&e, {}});
+      }
+      if (tests.empty() && damaged.empty()) {
+        reporter.say({"206E", {inventory.path}});
+        status = ADMIN_NOT_DEFINED;
+      }
+    } else if (const Entry* e = findDefined(inventory, options.datasource)) {
+      tests.push_back({e, {}});
+      damaged.clear();  // found: the damaged entries are not this one
+    } else if (damaged.empty()) {
+      reporter.say({"205E", {options.datasource, inventory.path}});
+      status = ADMIN_NOT_DEFINED;
+    } else {
+      // It may be one of the entries that cannot be read: not "not defined".
+      reporter.say({"207E", {options.datasource, inventory.path, std::to_string(damaged.size())}});
+      status = ADMIN_FILE_FAILED;
+    }
+  }
+
+  if (!tests.empty()) {
+    TZN_TRACE_DETAIL("testing %d data sources, login timeout %d s", static_cast<int>(tests.size()),
+                     options.timeoutSeconds);
+    const bool progress = options.all && !options.json && isatty(STDERR_FILENO) != 0;
+    connectAll(tests, options.timeoutSeconds, progress);
+    int failed = 0;
+    for (const Tested& t : tests) {
+      TZN_TRACE_DETAIL("%s (%s): %s in %ld ms", t.entry->datasource.c_str(), t.entry->key.c_str(),
+                       outcomeName(t.result.outcome), t.result.milliseconds);
+      reporter.say(messageOf(t, inventory.path));
+      if (t.result.outcome != Outcome::Connected) ++failed;
+    }
+    if (options.all) {
+      for (const Entry* e : damaged) reporter.say({"208E", {e->key, std::to_string(e->line), inventory.path, e->why}});
+      reporter.say({"209I", {std::to_string(tests.size() - static_cast<std::size_t>(failed)),
+                             std::to_string(tests.size()), inventory.path, std::to_string(failed),
+                             std::to_string(damaged.size())}});
+    }
+    status = failed > 0 ? ADMIN_NOT_CONNECTED : damaged.empty() ? ADMIN_OK : ADMIN_FILE_FAILED;
+  } else if (status == ADMIN_OK) {
+    // --all with only damaged entries: nothing could be tested.
+    for (const Entry* e : damaged) reporter.say({"208E", {e->key, std::to_string(e->line), inventory.path, e->why}});
+    status = ADMIN_FILE_FAILED;
+  }
+
+  if (options.json) {
+    nlohmann::ordered_json j;
+    j["command"] = kTestCommand;
+    j["file"] = inventory.path.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(inventory.path);
+    j["status"] = status;
+    j["changed"] = false;
+    j["timeout"] = options.timeoutSeconds;
+    j["results"] = nlohmann::ordered_json::array();
+    for (const Tested& t : tests) j["results"].push_back(resultJson(t));
+    j["messages"] = nlohmann::ordered_json::array();
+    for (const Reporter::Said& m : reporter.said()) j["messages"].push_back({{"number", m.number}, {"text", m.text}});
+    std::puts(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  }
+  TZN_RETURN(status);
+}
+
+}  // namespace padmin

@@ -1,0 +1,107 @@
+// The words of the module's commands.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "portaladmin/portaladmin.h"
+
+namespace padmin {
+
+namespace {
+
+struct OptionName {
+  const char* shortName;  // nullptr when there is none
+  const char* longName;
+  unsigned flag;
+  const char* value;      // what the value is, nullptr for a switch
+};
+
+constexpr OptionName kOptions[] = {
+    {"-d", "--directory", TAKES_DIRECTORY, "DIR"},
+    {"-s", "--datasource", TAKES_DATASOURCE, "NAME"},
+    {nullptr, "--timeout", TAKES_TIMEOUT, "SECONDS"},
+    {nullptr, "--all", TAKES_ALL, nullptr},
+    {nullptr, "--json", TAKES_JSON, nullptr},
+};
+
+constexpr int kMaxTimeoutSeconds = 3600;
+
+bool sameName(const std::string& word, const char* name) {
+  return name != nullptr && strcasecmp(word.c_str(), name) == 0;
+}
+
+const OptionName* optionOf(const std::string& word) {
+  for (const OptionName& o : kOptions) {
+    if (sameName(word, o.shortName) || sameName(word, o.longName)) return &o;
+  }
+  return nullptr;
+}
+
+// A whole number of seconds in range, or -1.
+int secondsOf(const std::string& text) {
+  if (text.empty() || text.size() > 4) return -1;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+  }
+  const int n = std::atoi(text.c_str());
+  return n >= 1 && n <= kMaxTimeoutSeconds ? n : -1;
+}
+
+}  // namespace
+
+int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, AdminOptions& options,
+                    Message* error) {
+  // --json decides the form of every later message, an error among them.
+  for (const std::string& w : words) {
+    if ((accepted & TAKES_JSON) != 0 && sameName(w, "--json")) options.json = true;
+  }
+  unsigned seen = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const OptionName* option = optionOf(word);
+    if (option == nullptr || (accepted & option->flag) == 0) {
+      *error = {"050E", {word}};
+      return ADMIN_OPTION_ERROR;
+    }
+    if ((seen & option->flag) != 0) {
+      *error = {"051E", {option->longName}};
+      return ADMIN_OPTION_ERROR;
+    }
+    seen |= option->flag;
+    if (option->value == nullptr) {
+      if (option->flag == TAKES_ALL) options.all = true;
+      continue;
+    }
+    if (i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr) {
+      *error = {"052E", {word, option->value}};
+      return ADMIN_OPTION_ERROR;
+    }
+    const std::string& value = words[++i];
+    if (option->flag == TAKES_DIRECTORY) {
+      options.directory = value;
+    } else if (option->flag == TAKES_DATASOURCE) {
+      options.datasource = value;
+    } else {
+      const int seconds = secondsOf(value);
+      if (seconds < 0) {
+        *error = {"053E", {value}};
+        return ADMIN_OPTION_ERROR;
+      }
+      options.timeoutSeconds = seconds;
+    }
+  }
+  if ((accepted & TAKES_DATASOURCE) != 0) {
+    if (options.all && !options.datasource.empty()) {
+      *error = {"054E", {}};
+      return ADMIN_OPTION_ERROR;
+    }
+    if (!options.all && options.datasource.empty()) {
+      *error = {"055E", {}};
+      return ADMIN_OPTION_ERROR;
+    }
+  }
+  return ADMIN_OK;
+}
+
+}  // namespace padmin
