@@ -118,6 +118,8 @@ int readInventory(const std::string& directory, Inventory& inventory, char** pSe
     TZN_RETURN(ADMIN_FILE_FAILED);
   }
   inventory.path = files[0].str();
+  // The entries were written with the installation's own keys.
+  useInstallationKeys(files[0]);
 
   TZN::String contents = readFile(files[0]);
   if (contents.empty()) {
