@@ -10,6 +10,7 @@
 #include <nettle/memops.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,11 +94,29 @@ struct KeyEntry {
 };
 using KeyHandle = std::shared_ptr<KeyEntry>;
 
+// Which file a key was read from, to see whether the file was replaced.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The keys of one name: the current key (KEYNAME.key) and, while a key
+// rotation is under way, the pending one (KEYNAME.key.next). Either may be
+// missing (null).
+struct KeySet {
+  KeyHandle current;
+  KeyHandle pending;
+  FileIdentity currentFile;
+  FileIdentity pendingFile;
+};
+
 std::mutex g_keyMutex;
 // Entries zero themselves when the last holder lets go; a call in progress
 // keeps its entry alive across CRY_ResetKeyCache.
-std::map<std::string, KeyHandle>& keyCache() {
-  static std::map<std::string, KeyHandle> cache;
+std::map<std::string, KeySet>& keyCache() {
+  static std::map<std::string, KeySet> cache;
   return cache;
 }
 
@@ -300,13 +319,20 @@ void sweepTemporaryFiles(int folderFd) {
   std::vector<std::string> stale;
   const time_t now = ::time(nullptr);
   while (const dirent* e = ::readdir(dir)) {
-    // NAME.key.tmp.PID.TAG
+    // NAME.key.tmp.PID.TAG, or NAME.key.next.tmp.PID.TAG for the key of a
+    // rotation
     const char* name = e->d_name;
-    const char* tmp = std::strstr(name, ".key.tmp.");
-    if (tmp == nullptr || !validKeyName(name, static_cast<std::size_t>(tmp - name))) continue;
+    const char* tmp = std::strstr(name, ".tmp.");
+    if (tmp == nullptr) continue;
+    const std::string prefix(name, static_cast<std::size_t>(tmp - name));
+    const bool keyTemporary =
+        prefix.size() >= kNameLength && validKeyName(name, kNameLength) &&
+        (prefix.compare(kNameLength, std::string::npos, ".key") == 0 ||
+         prefix.compare(kNameLength, std::string::npos, ".key.next") == 0);
+    if (!keyTemporary) continue;
     char* end = nullptr;
-    const long pid = std::strtol(tmp + 9, &end, 10);
-    if (end == tmp + 9 || *end != '.' || pid <= 0) continue;
+    const long pid = std::strtol(tmp + 5, &end, 10);
+    if (end == tmp + 5 || *end != '.' || pid <= 0) continue;
     struct stat info {};
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
@@ -540,67 +566,137 @@ CreateResult createKeyFile(int folderFd, const std::string& folder, const std::s
   return CreateResult::kCreated;
 }
 
-// Gives the key for name, from the cache or its key file; creates the file
-// (and the folder) when create is set and it is missing.
-int loadKey(const std::string& name, bool create, KeyHandle& handle) {
-  std::lock_guard<std::mutex> lock(g_keyMutex);
-  auto& cache = keyCache();
-  const std::string folder = keystoreFolder();
-  // Keys read from another folder, or trusted for another installation
-  // owner, are not kept.
-  if (folder != g_cachedFolder || g_installation.ownerUid != g_cachedOwner) {
-    cache.clear();
-    g_cachedFolder = folder;
-    g_cachedOwner = g_installation.ownerUid;
+// The file names of one key name's files.
+std::string currentKeyFile(const std::string& name) { return name + ".key"; }
+std::string pendingKeyFile(const std::string& name) { return name + ".key.next"; }
+std::string rotationLockFile(const std::string& name) { return "." + name + ".rotation.lock"; }
+
+FileIdentity identityOf(int folderFd, const std::string& file) {
+  struct stat info {};
+  FileIdentity id;
+  if (::fstatat(folderFd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
   }
-  const auto found = cache.find(name);
-  if (found != cache.end()) {
-    handle = found->second;
-    return CRY_OK;
-  }
-  KeyHandle entry = std::make_shared<KeyEntry>();
-  KeyBytes& key = entry->key;
+  return id;
+}
+
+// The keystore folder, checked and open; CRY_E_KEY after a message when
+// there is none or it is not to be trusted. With create, a missing folder
+// is made. Call with g_keyMutex held.
+int openKeystore(bool create, std::string& folder, FileDescriptor& dir) {
+  folder = keystoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr,
                  "tavren: no key folder: give the installation with -d DIR or TAVRENHOME, or set "
                  "TAVREN_KEYSTORE\n");
     return CRY_E_KEY;
   }
-  const std::string file = name + ".key";
-  const std::string path = folder + "/" + file;
-  FileDescriptor dir(openKeyFolder(folder, false));
+  dir.reset(openKeyFolder(folder, false));
   if (dir.get() == -2) return CRY_E_KEY;
-  if (dir.get() >= 0) sweepTemporaryFiles(dir.get());
-  ReadResult read = dir.get() >= 0 ? readKeyFile(dir.get(), path, file, key) : ReadResult::kMissing;
-  if (read == ReadResult::kMissing && create) {
-    if (dir.get() < 0) dir.reset(makeKeyFolder(folder));
-    if (dir.get() < 0) return CRY_E_KEY;
-    switch (createKeyFile(dir.get(), folder, file, key)) {
+  if (dir.get() == -1 && create) dir.reset(makeKeyFolder(folder));
+  if (dir.get() == -2) return CRY_E_KEY;
+  return CRY_OK;
+}
+
+// Reads one key file into a new entry; kMissing without a message.
+ReadResult readEntry(int folderFd, const std::string& folder, const std::string& file, KeyHandle& entry,
+                     FileIdentity& id) {
+  KeyHandle fresh = std::make_shared<KeyEntry>();
+  const ReadResult read = readKeyFile(folderFd, folder + "/" + file, file, fresh->key);
+  if (read != ReadResult::kOk) return read;
+  gcm_aes256_set_key(&fresh->context, fresh->key.bytes);
+  id = identityOf(folderFd, file);
+  entry = std::move(fresh);
+  return ReadResult::kOk;
+}
+
+// Gives the keys of name from the cache or the key files. forEncryption:
+// the current key is created when neither key exists, and the cached keys
+// are checked against the files first (two fstatat calls), so that a key a
+// rotation has replaced or started since is never used to write. Call with
+// g_keyMutex held.
+enum class Load {
+  kCached,       // decryption: the cached keys, or the files when none are cached
+  kFresh,        // the files again when they changed since they were cached
+  kFreshOrMake,  // encryption: kFresh, and the current key made when no key exists
+};
+
+int loadKeys(const std::string& name, Load mode, KeySet& keys) {
+  const bool forEncryption = mode != Load::kCached;
+  auto& cache = keyCache();
+  const std::string wanted = keystoreFolder();
+  // Keys read from another folder, or trusted for another installation
+  // owner, are not kept.
+  if (wanted != g_cachedFolder || g_installation.ownerUid != g_cachedOwner) {
+    cache.clear();
+    g_cachedFolder = wanted;
+    g_cachedOwner = g_installation.ownerUid;
+  }
+  const auto found = cache.find(name);
+  if (found != cache.end() && !forEncryption) {
+    keys = found->second;
+    return CRY_OK;
+  }
+  std::string folder;
+  FileDescriptor dir;
+  if (found != cache.end()) {
+    // A cached set is still good when both files are the ones it was read
+    // from (or still missing).
+    if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
+    if (dir.get() >= 0 && identityOf(dir.get(), currentKeyFile(name)) == found->second.currentFile &&
+        identityOf(dir.get(), pendingKeyFile(name)) == found->second.pendingFile) {
+      keys = found->second;
+      return CRY_OK;
+    }
+    cache.erase(found);
+  } else if (openKeystore(false, folder, dir) != CRY_OK) {
+    return CRY_E_KEY;
+  }
+  const std::string path = folder + "/" + currentKeyFile(name);
+  KeySet fresh;
+  ReadResult current = ReadResult::kMissing;
+  ReadResult pending = ReadResult::kMissing;
+  if (dir.get() >= 0) {
+    sweepTemporaryFiles(dir.get());
+    current = readEntry(dir.get(), folder, currentKeyFile(name), fresh.current, fresh.currentFile);
+    if (current == ReadResult::kFailed) return CRY_E_KEY;
+    pending = readEntry(dir.get(), folder, pendingKeyFile(name), fresh.pending, fresh.pendingFile);
+    if (pending == ReadResult::kFailed) return CRY_E_KEY;
+  }
+  if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake) {
+    if (dir.get() < 0 && openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
+    KeyHandle entry = std::make_shared<KeyEntry>();
+    switch (createKeyFile(dir.get(), folder, currentKeyFile(name), entry->key)) {
       case CreateResult::kCreated:
-        read = ReadResult::kOk;
+        gcm_aes256_set_key(&entry->context, entry->key.bytes);
+        fresh.current = std::move(entry);
+        fresh.currentFile = identityOf(dir.get(), currentKeyFile(name));
+        current = ReadResult::kOk;
         break;
       case CreateResult::kExists:  // another process was first: use its key
-        read = readKeyFile(dir.get(), path, file, key);
+        current = readEntry(dir.get(), folder, currentKeyFile(name), fresh.current, fresh.currentFile);
         break;
       case CreateResult::kFailed:
-        read = ReadResult::kFailed;
-        break;
+        return CRY_E_KEY;
     }
+    if (current != ReadResult::kOk) return CRY_E_KEY;
   }
-  if (read == ReadResult::kMissing) {
+  if (current == ReadResult::kMissing && pending == ReadResult::kMissing) {
     std::fprintf(stderr,
                  "tavren: key file '%s' is missing; texts encrypted with key %s cannot be decrypted "
                  "without it (restore it from a backup of the installation, or check TAVREN_KEYSTORE)\n",
                  path.c_str(), name.c_str());
-  }
-  if (read != ReadResult::kOk) {
-    explicit_bzero(key.bytes, kKeyBytes);
     return CRY_E_KEY;
   }
-  gcm_aes256_set_key(&entry->context, key.bytes);
-  cache[name] = entry;
-  handle = std::move(entry);
+  cache[name] = fresh;
+  keys = std::move(fresh);
   return CRY_OK;
+}
+
+int loadKeysLocked(const std::string& name, Load mode, KeySet& keys) {
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  return loadKeys(name, mode, keys);
 }
 
 // ---- Cipher -------------------------------------------------------------
@@ -653,6 +749,21 @@ bool decodeBase64(const char* in, std::size_t length, unsigned char* out, std::s
 
 const unsigned char* bytesOf(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
+// Decrypts plainLength bytes of body into plain with one key and checks the
+// tag; header is the text's authenticated header.
+bool decryptWith(const KeyEntry& entry, const char* header, const unsigned char* iv, const unsigned char* body,
+                 std::size_t plainLength, const unsigned char* tag, unsigned char* plain) {
+  CallContext ctx(entry);
+  unsigned char computed[kTagBytes];
+  gcm_aes256_set_iv(ctx.get(), kIvBytes, iv);
+  gcm_aes256_update(ctx.get(), kHeaderLength, bytesOf(header));
+  if (plainLength > 0) gcm_aes256_decrypt(ctx.get(), plainLength, plain, body);
+  gcm_aes256_digest(ctx.get(), kTagBytes, computed);
+  const bool authentic = memeql_sec(computed, tag, kTagBytes) != 0;
+  explicit_bzero(computed, sizeof computed);
+  return authentic;
+}
+
 }  // namespace
 
 int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength,
@@ -667,9 +778,12 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   if (textLength >= std::numeric_limits<std::uint32_t>::max()) return CRY_E_ARGUMENT;
 
   const std::string name(keyName, kNameLength);
-  KeyHandle entry;
-  const int keyStatus = loadKey(name, true, entry);
+  KeySet keys;
+  const int keyStatus = loadKeysLocked(name, Load::kFreshOrMake, keys);
   if (keyStatus != CRY_OK) return keyStatus;
+  // While a rotation is under way every new text is written under the key
+  // that is about to become current, never under the one being retired.
+  const KeyHandle entry = keys.pending != nullptr ? keys.pending : keys.current;
 
   std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[rawLength]);
   if (raw == nullptr) return CRY_E_INTERNAL;
@@ -728,8 +842,9 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
     return CRY_E_FORMAT;
   }
 
-  KeyHandle entry;
-  const int keyStatus = loadKey(std::string(input + kHeaderStartLength, kNameLength), false, entry);
+  const std::string name(input + kHeaderStartLength, kNameLength);
+  KeySet keys;
+  int keyStatus = loadKeysLocked(name, Load::kCached, keys);
   if (keyStatus != CRY_OK) return keyStatus;
 
   const std::size_t plainLength = rawLength - kIvBytes - kTagBytes;
@@ -739,20 +854,28 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   Buffer plain = allocateOutput(plainLength);
   if (plain == nullptr) return CRY_E_INTERNAL;
   unsigned char* plainBytes = reinterpret_cast<unsigned char*>(plain.get());
-  {
-    CallContext ctx(*entry);
-    unsigned char computed[kTagBytes];
-    gcm_aes256_set_iv(ctx.get(), kIvBytes, iv);
-    gcm_aes256_update(ctx.get(), kHeaderLength, bytesOf(input));
-    if (plainLength > 0) gcm_aes256_decrypt(ctx.get(), plainLength, plainBytes, body);
-    gcm_aes256_digest(ctx.get(), kTagBytes, computed);
-    const bool authentic = memeql_sec(computed, tag, kTagBytes) != 0;
-    explicit_bzero(computed, sizeof computed);
-    if (!authentic) {
-      // Unauthenticated bytes never leave the service.
-      explicit_bzero(plain.get(), plainLength + 1);
-      return CRY_E_AUTH;
+  // The current key first, then the pending one of a rotation under way;
+  // when neither fits, the files are read again once, in case a rotation
+  // replaced them since this process read them.
+  bool authentic = false;
+  for (int round = 0; round < 2 && !authentic; ++round) {
+    if (round == 1) {
+      KeySet again;
+      keyStatus = loadKeysLocked(name, Load::kFresh, again);
+      if (keyStatus != CRY_OK || (again.currentFile == keys.currentFile && again.pendingFile == keys.pendingFile)) {
+        break;
+      }
+      keys = std::move(again);
     }
+    for (const KeyHandle& entry : {keys.current, keys.pending}) {
+      if (entry == nullptr || authentic) continue;
+      authentic = decryptWith(*entry, input, iv, body, plainLength, tag, plainBytes);
+    }
+  }
+  if (!authentic) {
+    // Unauthenticated bytes never leave the service.
+    explicit_bzero(plain.get(), plainLength + 1);
+    return CRY_E_AUTH;
   }
   plain.get()[plainLength] = '\0';
   *outLength = static_cast<std::uint32_t>(plainLength);
@@ -784,4 +907,174 @@ int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGi
     if (dir.get() >= 0) sweepTemporaryFiles(dir.get());
   }
   return CRY_OK;
+}
+
+// ---- Key rotation -------------------------------------------------------
+
+namespace {
+
+// The retired key's name: KEYNAME.key.retired-YYYYMMDDTHHMMSSZ (UTC), with
+// "-2", "-3" ... after it when two rotations fall in one second.
+std::string retiredKeyFile(const std::string& name, int attempt) {
+  char stamp[32];
+  const time_t now = ::time(nullptr);
+  tm utc {};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string file = currentKeyFile(name) + ".retired-" + stamp;
+  if (attempt > 1) file += "-" + std::to_string(attempt);
+  return file;
+}
+
+// A retired name that already links the current key (a finish that was
+// stopped between its two steps), or "".
+std::string retiredLinkOf(int folderFd, const std::string& name, const FileIdentity& current) {
+  const int listFd = ::dup(folderFd);
+  if (listFd < 0) return std::string();
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return std::string();
+  }
+  const std::string prefix = currentKeyFile(name) + ".retired-";
+  std::string found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    if (identityOf(folderFd, e->d_name) == current) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+int giveText(const std::string& text, char** out, std::uint32_t* outLength) {
+  Buffer copy = allocateOutput(text.size());
+  if (copy == nullptr) return CRY_E_INTERNAL;
+  std::memcpy(copy.get(), text.data(), text.size());
+  copy.get()[text.size()] = '\0';
+  *outLength = static_cast<std::uint32_t>(text.size());
+  *out = copy.release();
+  return CRY_OK;
+}
+
+}  // namespace
+
+int CRY_LockKeyRotation(const char* keyName, int wait, int* lockHandle) {
+  if (!validKeyName(keyName) || lockHandle == nullptr) return CRY_E_ARGUMENT;
+  const std::string name(keyName, kNameLength);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    std::string folder;
+    FileDescriptor dir;
+    if (openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
+    fd = ::openat(dir.get(), rotationLockFile(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "tavren: could not open the key rotation lock '%s/%s': %s\n", folder.c_str(),
+                   rotationLockFile(name).c_str(), std::strerror(errno));
+      return CRY_E_KEY;
+    }
+    giveToInstallationOwner(fd);
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait != 0 ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? CRY_E_BUSY : CRY_E_KEY;
+  }
+  *lockHandle = fd;
+  return CRY_OK;
+}
+
+void CRY_UnlockKeyRotation(int lockHandle) {
+  if (lockHandle >= 0) ::close(lockHandle);
+}
+
+int CRY_KeyRotationPending(const char* keyName, int* pending) {
+  if (!validKeyName(keyName) || pending == nullptr) return CRY_E_ARGUMENT;
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  const std::string folder = keystoreFolder();
+  *pending = 0;
+  if (folder.empty()) return CRY_OK;
+  FileDescriptor dir(openKeyFolder(folder, true));
+  if (dir.get() < 0) return CRY_OK;
+  struct stat info {};
+  *pending = ::fstatat(dir.get(), pendingKeyFile(std::string(keyName, kNameLength)).c_str(), &info,
+                       AT_SYMLINK_NOFOLLOW) == 0
+                 ? 1
+                 : 0;
+  return CRY_OK;
+}
+
+int CRY_BeginKeyRotation(const char* keyName) {
+  if (!validKeyName(keyName)) return CRY_E_ARGUMENT;
+  const std::string name(keyName, kNameLength);
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  std::string folder;
+  FileDescriptor dir;
+  if (openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
+  keyCache().erase(name);
+  KeySet keys;
+  // The current key must be sound before it is replaced; a pending key
+  // that a stopped rotation left is taken over, not replaced, since texts
+  // may already be written under it.
+  if (loadKeys(name, Load::kFresh, keys) != CRY_OK && identityOf(dir.get(), currentKeyFile(name)).inode != 0) {
+    return CRY_E_KEY;
+  }
+  if (keys.pending != nullptr) return CRY_OK;
+  KeyBytes scratch;
+  switch (createKeyFile(dir.get(), folder, pendingKeyFile(name), scratch)) {
+    case CreateResult::kCreated:
+    case CreateResult::kExists:
+      keyCache().erase(name);
+      return CRY_OK;
+    case CreateResult::kFailed:
+      break;
+  }
+  return CRY_E_KEY;
+}
+
+int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t* retiredLength) {
+  if (!validKeyName(keyName) || retiredPath == nullptr || retiredLength == nullptr) return CRY_E_ARGUMENT;
+  const std::string name(keyName, kNameLength);
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  std::string folder;
+  FileDescriptor dir;
+  if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
+  if (dir.get() < 0 || identityOf(dir.get(), pendingKeyFile(name)).inode == 0) {
+    std::fprintf(stderr, "tavren: no key rotation is under way in '%s'\n", folder.c_str());
+    return CRY_E_KEY;
+  }
+  // First the current key gets its retired name (a second link, so the
+  // current name never goes missing), then the new key takes the current
+  // name in one rename. Stopped between the two, the next finish finds the
+  // retired link already made and only renames.
+  std::string retired;
+  const FileIdentity current = identityOf(dir.get(), currentKeyFile(name));
+  if (current.inode != 0) {
+    retired = retiredLinkOf(dir.get(), name, current);
+    for (int attempt = 1; retired.empty(); ++attempt) {
+      const std::string candidate = retiredKeyFile(name, attempt);
+      if (::linkat(dir.get(), currentKeyFile(name).c_str(), dir.get(), candidate.c_str(), 0) == 0) {
+        retired = candidate;
+      } else if (errno != EEXIST || attempt > 100) {
+        std::fprintf(stderr, "tavren: could not keep the retired key as '%s/%s': %s\n", folder.c_str(),
+                     candidate.c_str(), std::strerror(errno));
+        return CRY_E_KEY;
+      }
+    }
+  }
+  if (::renameat(dir.get(), pendingKeyFile(name).c_str(), dir.get(), currentKeyFile(name).c_str()) != 0) {
+    std::fprintf(stderr, "tavren: could not make '%s/%s' the current key: %s\n", folder.c_str(),
+                 pendingKeyFile(name).c_str(), std::strerror(errno));
+    return CRY_E_KEY;
+  }
+  ::fsync(dir.get());
+  keyCache().erase(name);
+  return giveText(retired.empty() ? std::string() : folder + "/" + retired, retiredPath, retiredLength);
 }

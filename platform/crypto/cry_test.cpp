@@ -433,6 +433,107 @@ TEST_F(CryTest, KeysLiveWithTheInstallationAndItsOwner) {
   }
 }
 
+// A rotation: while the pending key exists every new text is written under
+// it and texts under either key decrypt; finishing keeps the old key under
+// a retired name and makes the pending key current. A process that read
+// the keys before the rotation began notices it before it encrypts.
+TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
+  const Result before = encrypt("before");
+  ASSERT_EQ(CRY_OK, before.status);
+  const std::string oldKey = tzntest::readWholeFile(keyFile());
+
+  int lock = -1;
+  ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
+  int second = -1;
+  EXPECT_EQ(CRY_E_BUSY, CRY_LockKeyRotation("TVPORTL", 0, &second));
+  int pending = -1;
+  ASSERT_EQ(CRY_OK, CRY_KeyRotationPending("TVPORTL", &pending));
+  EXPECT_EQ(0, pending);
+  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+  ASSERT_EQ(CRY_OK, CRY_KeyRotationPending("TVPORTL", &pending));
+  EXPECT_EQ(1, pending);
+  const std::string newKey = tzntest::readWholeFile(keyFile() + ".next");
+  EXPECT_NE(oldKey, newKey);
+  EXPECT_EQ(0600u, modeOf(keyFile() + ".next"));
+  // Beginning again (a stopped rotation taken over) keeps the pending key.
+  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+  EXPECT_EQ(newKey, tzntest::readWholeFile(keyFile() + ".next"));
+
+  const Result during = encrypt("during");
+  ASSERT_EQ(CRY_OK, during.status);
+  EXPECT_EQ("before", decrypt(before.text).text);
+  EXPECT_EQ("during", decrypt(during.text).text);
+  // Written under the pending key: the pending key file alone decrypts it.
+  const std::string alone = dir_.file("alone");
+  tzntest::makeDirs(alone, 0700);
+  writeKeyFile(alone + "/TVPORTL.key", newKey, 0600);
+  std::vector<std::string> plains;
+  EXPECT_TRUE(tzntest::decryptIndependently(alone, {during.text}, &plains));
+
+  // Stopped after the retired link was made: the finish makes no second one.
+  const std::string early = keyFile() + ".retired-19990101T000000Z";
+  ASSERT_EQ(0, ::link(keyFile().c_str(), early.c_str()));
+  char* retired = nullptr;
+  std::uint32_t retiredLength = 0;
+  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+  EXPECT_EQ(early, std::string(retired, retiredLength));
+  CRY_Free(retired);
+  CRY_UnlockKeyRotation(lock);
+  EXPECT_EQ((std::vector<std::string>{".TVPORTL.rotation.lock", "TVPORTL.key", "TVPORTL.key.retired-19990101T000000Z"}),
+            tzntest::listDir(keystore_));
+  EXPECT_EQ(newKey, tzntest::readWholeFile(keyFile()));
+  EXPECT_EQ(oldKey, tzntest::readWholeFile(early));
+  EXPECT_EQ("during", decrypt(during.text).text);
+  EXPECT_EQ(CRY_E_AUTH, decrypt(before.text).status);
+  {
+    tzntest::StreamCapture err(2);
+    EXPECT_EQ(CRY_E_KEY, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+    EXPECT_NE(std::string::npos, err.finish().find("no key rotation"));
+  }
+
+  // A process holding the keys from before a rotation (a child with the
+  // keys cached): its next text is written under the new key all the same.
+  ASSERT_EQ(CRY_OK, encrypt("warm").status);
+  int go[2];
+  int back[2];
+  ASSERT_EQ(0, ::pipe(go));
+  ASSERT_EQ(0, ::pipe(back));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    const Result late = encrypt("late");
+    const bool ok = late.status == CRY_OK &&
+                    ::write(back[1], late.text.data(), late.text.size()) == static_cast<ssize_t>(late.text.size());
+    ::_exit(ok ? 0 : 2);
+  }
+  ::close(go[0]);
+  ::close(back[1]);
+  ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
+  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+  ASSERT_EQ(1, ::write(go[1], "g", 1));
+  ::close(go[1]);
+  std::string lateText;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(back[0], buffer, sizeof buffer)) > 0) lateText.append(buffer, static_cast<std::size_t>(n));
+  ::close(back[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string third = tzntest::readWholeFile(keyFile() + ".next");
+  writeKeyFile(alone + "/TVPORTL.key", third, 0600);
+  EXPECT_TRUE(tzntest::decryptIndependently(alone, {lateText}, &plains));
+  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+  const std::string retiredName(retired, retiredLength);
+  CRY_Free(retired);
+  CRY_UnlockKeyRotation(lock);
+  EXPECT_NE(std::string::npos, retiredName.find(keyFile() + ".retired-2")) << retiredName;
+  EXPECT_EQ(newKey, tzntest::readWholeFile(retiredName));
+  EXPECT_EQ(0600u, modeOf(retiredName));
+}
+
 TEST_F(CryTest, DecryptionNeedsTheTextsOwnKey) {
   const Result e = encrypt("secret");
   ASSERT_EQ(CRY_OK, e.status);

@@ -52,6 +52,7 @@ enum : int {
   CRY_E_FORMAT = 3,    // after the "{AES" marker: bad header, key name, base64 or length
   CRY_E_AUTH = 4,      // tag check failed: wrong key or altered text
   CRY_E_INTERNAL = 5,  // random source or memory failure
+  CRY_E_BUSY = 6,      // another process holds the key rotation lock
 };
 
 // Encrypts inputLength bytes of input (any byte values; input may be null
@@ -74,6 +75,44 @@ void CRY_Free(char* buffer);
 // temporary key files left by runs that ended. Returns CRY_OK, or
 // CRY_E_ARGUMENT for a null or empty folder.
 int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGid);
+
+// ---- Key rotation
+//
+// A rotation replaces the key of a name without a moment in which a text
+// of the environment file cannot be decrypted with the key files present:
+//   1. CRY_LockKeyRotation: one rotation at a time per key store.
+//   2. CRY_BeginKeyRotation: the new key is written whole as the pending
+//      key KEYNAME.key.next. From then on every process encrypts under the
+//      pending key (encryption checks the key files before each text, so a
+//      process that read the keys earlier notices), and decryption tries
+//      the current key and then the pending one.
+//   3. The caller re-encrypts its texts and commits them.
+//   4. CRY_FinishKeyRotation: the current key is kept as
+//      KEYNAME.key.retired-YYYYMMDDTHHMMSSZ (a second link to it), then the
+//      pending key is renamed to KEYNAME.key.
+// Stopped anywhere, the key store holds the old key, or both, or the new
+// one with the old one retired; a pending key is never thrown away, since
+// texts may be written under it: a later rotation takes it over.
+
+// Takes the key store's rotation lock for keyName (the file
+// .KEYNAME.rotation.lock in the key store, made if missing): waits for it
+// when wait is nonzero, else fails with CRY_E_BUSY when it is held. The
+// lock lasts until CRY_UnlockKeyRotation or the end of the process.
+int CRY_LockKeyRotation(const char* keyName, int wait, int* lockHandle);
+void CRY_UnlockKeyRotation(int lockHandle);
+
+// *pending becomes 1 when a pending key of keyName exists, else 0.
+int CRY_KeyRotationPending(const char* keyName, int* pending);
+
+// Makes the pending key of keyName, or keeps the one that exists. The
+// current key, when there is one, must be readable and trusted.
+int CRY_BeginKeyRotation(const char* keyName);
+
+// Retires the current key and makes the pending key current. On success
+// *retiredPath is the retired key file's path ("" when there was no current
+// key), a buffer to release with CRY_Free. CRY_E_KEY when no rotation is
+// under way.
+int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t* retiredLength);
 
 // Forgets (and zeroes) every key read so far, so the next call reads the key
 // files of the then current keystore again. For tests, and for a process that
