@@ -1,0 +1,352 @@
+// End-to-end tests of listportaldatasources and testportaldatasource: the
+// built tavren on scratch installations, connecting through the real
+// driver manager to a real PostgreSQL server started for the suite and to
+// SQLite's ODBC driver. No password may appear in any output or trace.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/envfile.h"
+#include "tests/support/pgserver.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using tzntest::ProcessResult;
+
+// The role passwords; the second holds ";", "=" and "}".
+const char* const kPlainPassword = "Plain-s3cret";
+const char* const kBracedPassword = "p;w=d}x";
+const char* const kBracedWord = "PWD={p;w=d}}x}";  // the same in ODBC's braced form
+const char* const kWrongPassword = "Wrong-pa55";
+
+const char* const kSecrets[] = {"Plain-s3cret", "p;w=d}x", "p;w=d}}x", "Wrong-pa55", "s3cret-list", "old-s3cret"};
+
+// Every password of the suite absent from text.
+void expectNoPassword(const std::string& text, const std::string& where) {
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(std::string::npos, text.find(secret)) << where << " shows a password: " << text;
+  }
+}
+
+// A scratch installation with an environment file and the tool to run on it.
+class Installation {
+ public:
+  Installation() { tzntest::makeDirs(home_.path() + "/config"); }
+  std::string home() const { return home_.path(); }
+  std::string ini() const { return home_.path() + "/config/vx.ini"; }
+  void write(const std::string& text) const { tzntest::writeWholeFile(ini(), text, 0600); }
+
+  ProcessResult tavren(const std::string& command, std::vector<std::string> words,
+                       std::vector<std::pair<std::string, std::string>> env = {}) const {
+    std::vector<std::string> argv = {tzntest::tavrenPath(), command};
+    argv.insert(argv.end(), words.begin(), words.end());
+    env.emplace_back("TAVRENHOME", home_.path());
+    return tzntest::runProcess(argv, "", env, 60);
+  }
+
+ private:
+  tzntest::TempDir home_;
+};
+
+// The text with home replaced by "HOME" and every encrypted text by
+// "<encrypted>"; each encrypted text found is decrypted into *decrypted.
+std::string normalized(std::string text, const std::string& home, std::vector<std::string>* decrypted) {
+  for (std::string::size_type at; (at = text.find(home)) != std::string::npos;) text.replace(at, home.size(), "HOME");
+  const std::regex encrypted(R"(\{AES256:TVPORTL\}[A-Za-z0-9+/=]+)");
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), encrypted);
+  std::string::size_type last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    out += text.substr(last, static_cast<std::size_t>(it->position()) - last) + "<encrypted>";
+    last = static_cast<std::size_t>(it->position() + it->length());
+    std::string plain;
+    decrypted->push_back(tzntest::decrypt(it->str(), &plain) ? plain : "<undecryptable>");
+  }
+  return out + text.substr(last);
+}
+
+class ListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An entry altered after encryption: its tag no longer matches.
+    std::string altered = tzntest::entry(4, "DSN=hr;UID=eve;PWD=s3cret-list");
+    const std::string::size_type at = altered.size() - 12;
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    inst_.write("# portal server environment\n"
+                "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3 DSUSER4 DSUSER5\n"
+                "PORTAL_HOME=/opt/portal\n"
+                "\n" +
+                tzntest::entry(1, "DSN=sales;UID=amy;PWD=s3cret-list;DATABASE=sales") + "\n" +
+                "DSUSER3={AES256:TVPORTL}AAAA\n" + altered + "\n" +
+                tzntest::entry(7, "DSN=old;UID=bob;pwd=old-s3cret") + "\n" +
+                tzntest::entry(5, "UID=nobody") + "\n");
+  }
+  Installation inst_;
+};
+
+TEST_F(ListingTest, TableShowsEveryEntryAndNoPasswordInTheClear) {
+  const ProcessResult r = inst_.tavren("listportaldatasources", {});
+  EXPECT_EQ(8, r.status) << r.err;  // listed entries are damaged
+  std::vector<std::string> passwords;
+  EXPECT_EQ(
+      "Data sources of HOME/config/vx.ini\n"
+      "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3 DSUSER4 DSUSER5\n"
+      "\n"
+      "ENTRY    LINE  STATE    DATA SOURCE  DEFINITION\n"
+      "DSUSER1  5     defined  sales        DSN=sales;UID=amy;PWD=<encrypted>;DATABASE=sales\n"
+      "DSUSER2  -     free     -            -\n"
+      "DSUSER3  6     damaged  -            cannot be decrypted: the encrypted text is malformed (its header, "
+      "base64 or length)\n"
+      "DSUSER4  7     damaged  -            cannot be decrypted: the encrypted text does not match the key (it "
+      "was altered, or written with another key)\n"
+      "DSUSER5  9     damaged  -            names no data source (its definition has no DSN= property)\n"
+      "\n"
+      "Not named in ZEL_ODBC_DSN_LIST (the portal server ignores them):\n"
+      "ENTRY    LINE  STATE    DATA SOURCE  DEFINITION\n"
+      "DSUSER7  8     defined  old          DSN=old;UID=bob;pwd=<encrypted>\n"
+      "100I ZEL_ODBC_DSN_LIST of HOME/config/vx.ini names 5 entries: 1 defined, 1 free, 3 damaged.\n"
+      "103I 1 DSUSER entries of HOME/config/vx.ini are not named in ZEL_ODBC_DSN_LIST, and the portal server "
+      "ignores them. Add an entry's name to the list to use it, or remove its line.\n",
+      normalized(r.out, inst_.home(), &passwords));
+  // Shown encrypted, and each encryption is the entry's password.
+  EXPECT_EQ((std::vector<std::string>{"s3cret-list", "old-s3cret"}), passwords);
+  std::vector<std::string> none;
+  const std::string err = normalized(r.err, inst_.home(), &none);
+  EXPECT_EQ("101E 101E 101E", tzntest::messageNumbers(r.err)) << err;
+  EXPECT_NE(std::string::npos, err.find("101E The entry DSUSER4 on line 7 of HOME/config/vx.ini is damaged")) << err;
+  expectNoPassword(r.out + r.err, "the table");
+}
+
+TEST_F(ListingTest, JsonIsOneObjectWithEveryPasswordMasked) {
+  const ProcessResult r = inst_.tavren("listportaldatasources", {"--json"});
+  EXPECT_EQ(8, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  std::vector<std::string> none;
+  EXPECT_EQ(R"json({
+  "command": "listportaldatasources",
+  "file": "HOME/config/vx.ini",
+  "status": 8,
+  "changed": false,
+  "list": "DSUSER1 DSUSER2 DSUSER3 DSUSER4 DSUSER5",
+  "entries": [
+    {
+      "entry": "DSUSER1",
+      "line": 5,
+      "listed": true,
+      "state": "defined",
+      "datasource": "sales",
+      "definition": "DSN=sales;UID=amy;PWD=*;DATABASE=sales"
+    },
+    {
+      "entry": "DSUSER2",
+      "line": null,
+      "listed": true,
+      "state": "free"
+    },
+    {
+      "entry": "DSUSER3",
+      "line": 6,
+      "listed": true,
+      "state": "damaged",
+      "reason": "cannot be decrypted: the encrypted text is malformed (its header, base64 or length)"
+    },
+    {
+      "entry": "DSUSER4",
+      "line": 7,
+      "listed": true,
+      "state": "damaged",
+      "reason": "cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key)"
+    },
+    {
+      "entry": "DSUSER5",
+      "line": 9,
+      "listed": true,
+      "state": "damaged",
+      "reason": "names no data source (its definition has no DSN= property)"
+    }
+  ],
+  "unlisted": [
+    {
+      "entry": "DSUSER7",
+      "line": 8,
+      "listed": false,
+      "state": "defined",
+      "datasource": "old",
+      "definition": "DSN=old;UID=bob;pwd=*"
+    }
+  ],
+  "messages": [
+    {
+      "number": "100I",
+      "text": "100I ZEL_ODBC_DSN_LIST of HOME/config/vx.ini names 5 entries: 1 defined, 1 free, 3 damaged."
+    },
+    {
+      "number": "103I",
+      "text": "103I 1 DSUSER entries of HOME/config/vx.ini are not named in ZEL_ODBC_DSN_LIST, and the portal server ignores them. Add an entry's name to the list to use it, or remove its line."
+    },
+    {
+      "number": "101E",
+      "text": "101E The entry DSUSER3 on line 6 of HOME/config/vx.ini is damaged and the portal server cannot use it: it cannot be decrypted: the encrypted text is malformed (its header, base64 or length). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."
+    },
+    {
+      "number": "101E",
+      "text": "101E The entry DSUSER4 on line 7 of HOME/config/vx.ini is damaged and the portal server cannot use it: it cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."
+    },
+    {
+      "number": "101E",
+      "text": "101E The entry DSUSER5 on line 9 of HOME/config/vx.ini is damaged and the portal server cannot use it: it names no data source (its definition has no DSN= property). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."
+    }
+  ]
+}
+)json",
+            normalized(r.out, inst_.home(), &none));
+  EXPECT_TRUE(none.empty());
+  expectNoPassword(r.out, "the JSON");
+}
+
+// The connection tests share one server; each test has its own
+// installation and odbc.ini.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      server_ = new tzntest::PgServer();
+      server_->sql("CREATE ROLE plainuser LOGIN PASSWORD '" + std::string(kPlainPassword) + "'");
+      server_->sql("CREATE ROLE app LOGIN PASSWORD '" + std::string(kBracedPassword) + "'");
+    } catch (const std::exception& e) {
+      startError_ = new std::string(e.what());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete startError_;
+    startError_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(nullptr, startError_) << *startError_;
+    const std::string pg = "Driver=PostgreSQL Unicode\nServername=127.0.0.1\nDatabase=postgres\nPort=";
+    const std::string port = std::to_string(server_->port());
+    // The driver manager's files, in the scratch folder only.
+    tzntest::writeWholeFile(odbc_.file("odbcinst.ini"),
+                            "[PostgreSQL Unicode]\nDriver=psqlodbcw.so\n[SQLite3]\nDriver=libsqlite3odbc.so\n");
+    tzntest::writeWholeFile(odbc_.file("odbc.ini"),
+                            "[good]\n" + pg + port + "\n[good2]\n" + pg + port + "\n[braced]\n" + pg + port +
+                                "\n[wrong]\n" + pg + port + "\n[down]\n" + pg +
+                                std::to_string(tzntest::freeLocalPort()) + "\n[lite]\nDriver=SQLite3\nDatabase=" +
+                                odbc_.file("lite.db") + "\n");
+    inst_.write("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3 DSUSER4 DSUSER5 DSUSER6 DSUSER7 DSUSER8\n");
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"ODBCINI", odbc_.file("odbc.ini")}, {"ODBCSYSINI", odbc_.path()}, {"TAVREN_TRACE", "ALL"},
+            {"TAVREN_TRACE_FILE", odbc_.file("trace")}};
+  }
+
+  // Adds the data source as the next entry with configureportalserver.
+  void add(const std::string& name, std::vector<std::string> properties) {
+    std::vector<std::string> words = {"-s", name, "-f", "-p"};
+    words.insert(words.end(), properties.begin(), properties.end());
+    const ProcessResult r = inst_.tavren("configureportalserver", words);
+    ASSERT_EQ(0, r.status) << name << ": " << r.out << r.err;
+    ++entries_;
+  }
+  // Writes the next entry into the file itself, for a definition
+  // configureportalserver does not take yet: a braced value holding ";".
+  void addToFile(const std::string& definition) {
+    ++entries_;
+    tzntest::writeWholeFile(inst_.ini(),
+                            tzntest::readWholeFile(inst_.ini()) + tzntest::entry(entries_, definition) + "\n", 0600);
+  }
+
+  ProcessResult test(std::vector<std::string> words) {
+    const ProcessResult r = inst_.tavren("testportaldatasource", words, env());
+    expectNoPassword(r.out, "standard output");
+    expectNoPassword(r.err, "standard error");
+    expectNoPassword(tzntest::fileExists(odbc_.file("trace")) ? tzntest::readWholeFile(odbc_.file("trace")) : "",
+                     "the trace");
+    return r;
+  }
+
+  static tzntest::PgServer* server_;
+  static std::string* startError_;
+  tzntest::TempDir odbc_;
+  Installation inst_;
+  int entries_ = 0;
+};
+
+tzntest::PgServer* ConnectionTest::server_ = nullptr;
+std::string* ConnectionTest::startError_ = nullptr;
+
+TEST_F(ConnectionTest, EachOutcomeHasItsMessageAndStatus) {
+  add("good", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
+  addToFile(std::string("DSN=braced;UID=app;") + kBracedWord);
+  add("wrong", {"UID=app", std::string("PWD=") + kWrongPassword});
+  add("down", {"UID=app", std::string("PWD=") + kPlainPassword});
+  add("missing", {"UID=app", std::string("PWD=") + kPlainPassword});
+  add("lite", {"UID=nobody"});
+  struct Case {
+    const char* name;
+    int status;
+    const char* number;
+    std::vector<const char*> texts;  // each in the message line
+  };
+  const Case cases[] = {
+      {"good", 0, "201I", {"The data source good (DSUSER1 of ", ") connected: PostgreSQL "}},
+      {"braced", 0, "201I", {"The data source braced (DSUSER2 of ", ") connected: PostgreSQL "}},
+      {"wrong", 9, "202E", {"refused the login", "SQLSTATE 08001", "password authentication failed for user \"app\""}},
+      {"down", 9, "203E", {"could not be reached", "SQLSTATE 08001", "Connection refused"}},
+      {"missing", 9, "204E", {"could not connect", "SQLSTATE IM002", "Data source name not found"}},
+      {"lite", 0, "201I", {"The data source lite (DSUSER6 of ", ") connected: SQLite 3."}},
+      {"nosuch", 4, "205E", {"The data source nosuch is not defined in "}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = test({"-s", c.name, "--timeout", "5"});
+    EXPECT_EQ(c.status, r.status) << c.name << ": " << r.out << r.err;
+    const std::string& stream = std::string(c.number).back() == 'E' ? r.err : r.out;
+    EXPECT_EQ(std::string(c.number), tzntest::messageNumbers(r.out + r.err)) << c.name << ": " << r.out << r.err;
+    for (const char* text : c.texts) {
+      EXPECT_NE(std::string::npos, stream.find(text)) << c.name << " lacks [" << text << "]: " << stream;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, JsonCarriesTheDatabaseOrTheDiagnostics) {
+  add("good", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
+  add("wrong", {"UID=app", std::string("PWD=") + kWrongPassword});
+  ProcessResult r = test({"-s", "good", "--json"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  for (const char* text : {"\"outcome\": \"connected\"", "\"dbms\": \"PostgreSQL\"", "\"version\": \"",
+                           "\"definition\": \"DSN=good;UID=plainuser;PWD=*\"", "\"number\": \"201I\""}) {
+    EXPECT_NE(std::string::npos, r.out.find(text)) << text << " missing: " << r.out;
+  }
+  r = test({"-s", "wrong", "--json"});
+  EXPECT_EQ(9, r.status) << r.err;
+  for (const char* text : {"\"outcome\": \"login refused\"", "\"sqlstate\": \"08001\"", "\"number\": \"202E\"",
+                           "password authentication failed"}) {
+    EXPECT_NE(std::string::npos, r.out.find(text)) << text << " missing: " << r.out;
+  }
+}
+
+TEST_F(ConnectionTest, AllTestsEveryDefinedSourceAndFailsWhenOneDoes) {
+  add("good", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
+  addToFile(std::string("DSN=braced;UID=app;") + kBracedWord);
+  add("wrong", {"UID=app", std::string("PWD=") + kWrongPassword});
+  add("good2", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
+  add("lite", {"UID=nobody"});
+  const ProcessResult r = test({"--all"});
+  EXPECT_EQ(9, r.status) << r.out << r.err;
+  EXPECT_EQ("201I 201I 201I 201I 209I", tzntest::messageNumbers(r.out)) << r.out;
+  EXPECT_EQ("202E", tzntest::messageNumbers(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("The data source wrong (DSUSER3 of ")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("209I 4 of 5 data sources of ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("; 1 did not, and 0 entries could not be tested.")) << r.out;
+}
+
+}  // namespace
