@@ -12,7 +12,15 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
                      const TZN::String& datasourceName, bool force, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   int result = CONFIG_OK;
-  if (!getUserConfirmation(updateMode, path, datasourceName, force)) {
+  const int answer = askUserConfirmation(updateMode, path, datasourceName, force);
+  if (answer == ANSWER_NONE) {
+    // Nobody said yes or no: the run fails, so a script that feeds the
+    // prompt the wrong input learns that its change was not made.
+    TZN_TRACE_DETAIL("execute flag is false");
+    tzn::writeMessageKey(pSelectRequest, "050E@S@2@", datasourceName, path);
+    TZN_RETURN(CONFIG_NO_ANSWER);
+  }
+  if (answer != ANSWER_YES) {
     TZN_TRACE_DETAIL("execute flag is false");
     TZN_RETURN(result);
   }

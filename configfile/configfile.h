@@ -24,6 +24,7 @@
 
 enum : int {
   CONFIG_OK = 0,
+  CONFIG_NO_ANSWER = 5,      // the prompt got no answer: nothing was written
   CONFIG_NO_ENTRY = 6,       // no usable DSUSER number for a new entry
   CONFIG_NO_LOCATION = 8,    // neither -d nor TAVRENHOME
   CONFIG_WRITE_FAILED = 8,   // the commit could not write the file
@@ -136,8 +137,9 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
 // --- commit ---
 
 // Asks for confirmation (unless force), writes the store and leaves the
-// outcome's key. Returns 0 (also when declined: no key, nothing written) or
-// 8 when writing failed.
+// outcome's key. Returns 0 (also when declined: no key, nothing written),
+// 5 with "050E@S@2@" (datasource, path) when the prompt got no answer
+// (nothing written), or 8 when writing failed.
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest);
 

@@ -4,8 +4,8 @@
 //
 // Keys are written into the request buffer with tzn::writeMessageKey
 // (foundation/requestbuffer.h); displayMessage shows the pending key from the
-// command's catalogue and empties the buffer. Prompts read single characters
-// from standard input; the listing writes standard output. Nothing here
+// command's catalogue and empties the buffer. Prompts read answers as
+// lines from standard input; the listing writes standard output. Nothing here
 // keeps state between calls.
 #ifndef TZN_CONSOLE_CONSOLE_H
 #define TZN_CONSOLE_CONSOLE_H
@@ -43,9 +43,31 @@ enum : int {
   UPDATE_MODE_UPDATE = 2,
 };
 
-// True when the change may be written: at once when force is set,
-// otherwise when the user answers Y or y. An input that ends (end of file,
-// a read error) before a valid answer refuses.
+// What a prompt read. An answer is one line: "y" or "yes" confirms, "n"
+// or "no" refuses, in any letter case, blanks around it ignored. Any other
+// line is shown back with the invalid-answer message and the prompt reads
+// again; after kMaxInvalidAnswers such lines, or when standard input ends
+// first, there is no answer. A line is read up to kMaxAnswerLineBytes
+// bytes; a longer stretch without a line feed is an invalid answer.
+enum : int {
+  ANSWER_NO = 0,
+  ANSWER_YES = 1,
+  ANSWER_NONE = 2,  // input ended, or too many invalid answers: refuse
+};
+constexpr int kMaxInvalidAnswers = 3;
+constexpr unsigned int kMaxAnswerLineBytes = 256;
+// Blank lines the command's prompt passes over before it gives up.
+constexpr int kMaxBlankAnswerLines = 16;
+
+// Asks whether the change may be written: ANSWER_YES at once when force is
+// set (nothing shown, nothing read); otherwise shows the question for
+// updateMode (009I remove, 015I add, 012I update, none for another mode)
+// and reads an answer. Blank lines are passed over without a complaint;
+// each other invalid line shows 016E with the line.
+int askUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
+                        bool force);
+
+// True when askUserConfirmation answers ANSWER_YES; no answer refuses.
 TZN_EXPORT bool getUserConfirmation(int updateMode, const TZN::String& path,
                                     const TZN::String& datasourceName, bool force);
 
@@ -53,8 +75,14 @@ TZN_EXPORT bool getUserConfirmation(int updateMode, const TZN::String& path,
 // value joined by ";", a password as "PWD=*"; " " when there is none.
 TZN_EXPORT TZN::String getPropertiesListForDisplay();
 
-// Reads an answer, showing msgNumber of catalogFile for each invalid
-// character. False for N/n (and for an input that ends), true for Y/y.
+// Reads an answer after the caller's own question: ANSWER_YES, ANSWER_NO
+// or ANSWER_NONE. Every invalid line, a blank one included, shows msgNumber
+// of catalogFile with the line as its one parameter. The caller says what
+// no answer means for its change.
+int readConfirmation(const char* msgNumber, const char* catalogFile);
+
+// True when readConfirmation answers ANSWER_YES; false for a refusal and
+// for no answer.
 TZN_EXPORT bool confirmCommandExection(const char* msgNumber, const char* catalogFile);
 
 // --- property listing ---

@@ -1,10 +1,16 @@
 // Confirmation prompts and the property summary they and the result
 // messages show.
 //
-// Answers are single characters from standard input. An input that ends
-// (end of file, a closed terminal, a read error) before a valid answer
-// refuses: nothing is shown again and nothing waits.
+// An answer is one line of standard input: y or yes confirms, n or no
+// refuses, letter case and blanks around the word ignored. Reading a single
+// character would let the "y" of "sorry" or "okay" confirm a change nobody
+// confirmed. Each line is read with a bound, so input that never ends a
+// line (/dev/zero) gives up after a few invalid answers instead of filling
+// the console; input that ends before an answer is no answer.
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "foundation/modulestate.h"
@@ -15,21 +21,100 @@ TZN_TRACE_UNIT();
 
 namespace {
 
-bool isAnswer(int c) { return c == 'Y' || c == 'y' || c == 'N' || c == 'n'; }
-bool isYes(int c) { return c == 'Y' || c == 'y'; }
+// How many bytes of an invalid answer its message repeats.
+constexpr std::size_t kShownAnswerBytes = 40;
 
-// Shows msgNumber with the character read as its one parameter.
-void complainAbout(int c, const char* msgNumber, const char* catalogFile) {
-  const char text[2] = {static_cast<char>(c), '\0'};
-  displayOneParamMessage(text, msgNumber, catalogFile, false);
+enum class LineRead {
+  kLine,     // a whole line (or the last, unterminated one)
+  kTooLong,  // kMaxAnswerLineBytes bytes without a line feed
+  kEnd,      // nothing more to read
+};
+
+// Reads the next line of standard input into line, without its line feed.
+LineRead readAnswerLine(std::string& line) {
+  line.clear();
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF) return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    if (c == '\n') return LineRead::kLine;
+    line.push_back(static_cast<char>(c));
+    if (line.size() >= kMaxAnswerLineBytes) return LineRead::kTooLong;
+  }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool equalsIgnoringCase(const std::string& text, const char* word) {
+  if (text.size() != std::strlen(word)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// ANSWER_YES, ANSWER_NO, or -1 when the (trimmed) line is neither.
+int answerOf(const std::string& word) {
+  if (equalsIgnoringCase(word, "y") || equalsIgnoringCase(word, "yes")) return ANSWER_YES;
+  if (equalsIgnoringCase(word, "n") || equalsIgnoringCase(word, "no")) return ANSWER_NO;
+  return -1;
+}
+
+// What the invalid-answer message repeats of a line: control bytes as "?",
+// and no more than kShownAnswerBytes bytes (cut at a character boundary),
+// so a binary or endless line cannot flood the console.
+std::string shownAnswer(const std::string& word) {
+  std::string shown;
+  for (const char ch : word) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    shown.push_back(c < 0x20 || c == 0x7f ? '?' : ch);
+  }
+  if (shown.size() > kShownAnswerBytes) {
+    std::size_t cut = kShownAnswerBytes;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+    shown.append("...");
+  }
+  return shown;
+}
+
+// Reads lines until one answers; shows msgNumber of catalogFile with the
+// line for each invalid one. Blank lines are invalid answers unless
+// skipBlankLines is set, and then they are passed over silently (Enter
+// pressed before the answer), up to kMaxBlankAnswerLines of them. *word is
+// the answering word.
+int readAnswer(const char* msgNumber, const char* catalogFile, bool skipBlankLines, std::string* word) {
+  int invalid = 0;
+  int blank = 0;
+  std::string line;
+  for (;;) {
+    const LineRead read = readAnswerLine(line);
+    if (read == LineRead::kEnd) return ANSWER_NONE;
+    *word = trimmed(line);
+    if (read == LineRead::kLine && word->empty() && skipBlankLines) {
+      if (++blank > kMaxBlankAnswerLines) return ANSWER_NONE;
+      continue;
+    }
+    const int answer = read == LineRead::kLine ? answerOf(*word) : -1;
+    if (answer >= 0) return answer;
+    displayOneParamMessage(shownAnswer(*word).c_str(), msgNumber, catalogFile, false);
+    if (++invalid >= kMaxInvalidAnswers) return ANSWER_NONE;
+  }
 }
 
 }  // namespace
 
-bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
-                         bool force) {
+int askUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
+                        bool force) {
   TZN_TRACE_FUNCTION();
-  if (force) return true;
+  if (force) TZN_RETURN(ANSWER_YES);
 
   switch (updateMode) {
     case UPDATE_MODE_REMOVE:
@@ -47,18 +132,22 @@ bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::Str
       break;
   }
 
-  int c = std::getchar();
-  while (c != EOF && !isAnswer(c)) {
-    // Line ends are what Enter leaves behind, not answers.
-    if (c != '\r' && c != '\n') complainAbout(c, "016E", kCommandCatalog);
-    c = std::getchar();
+  std::string word;
+  const int answer = readAnswer("016E", kCommandCatalog, true, &word);
+  if (answer == ANSWER_NONE) {
+    TZN_TRACE_ERROR("no answer (input ended or %d invalid answers), change refused", kMaxInvalidAnswers);
+    TZN_RETURN(answer);
   }
-  if (c == EOF) {
-    TZN_TRACE_ERROR("standard input ended before an answer, change refused");
-    return false;
-  }
-  TZN_TRACE_DETAIL("user response = [%d][%c]", c, c);
-  return isYes(c);
+  const int first = static_cast<unsigned char>(word[0]);
+  TZN_TRACE_DETAIL("user response = [%d][%c]", first, first);
+  TZN_RETURN(answer);
+}
+
+bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
+                         bool force) {
+  TZN_TRACE_FUNCTION();
+  const bool confirmed = askUserConfirmation(updateMode, path, datasourceName, force) == ANSWER_YES;
+  TZN_RETURN_VALUE(confirmed);
 }
 
 TZN::String getPropertiesListForDisplay() {
@@ -83,27 +172,24 @@ TZN::String getPropertiesListForDisplay() {
     ++listed;
   }
   if (listed == 0) summary = " ";
-  return summary;
+  TZN_RETURN_VALUE(summary);
+}
+
+int readConfirmation(const char* msgNumber, const char* catalogFile) {
+  TZN_TRACE_FUNCTION();
+  // A line end is an invalid answer here: the caller's question is not
+  // repeated, so an empty line is told at once that it answered nothing.
+  std::string word;
+  const int answer = readAnswer(msgNumber, catalogFile, false, &word);
+  TZN_TRACE_DETAIL("Message key: [%s] Message File [%s]", msgNumber, catalogFile);
+  if (answer == ANSWER_NONE) {
+    TZN_TRACE_ERROR("no answer (input ended or %d invalid answers), refused", kMaxInvalidAnswers);
+  }
+  TZN_RETURN(answer);
 }
 
 bool confirmCommandExection(const char* msgNumber, const char* catalogFile) {
   TZN_TRACE_FUNCTION();
-  int c = std::getchar();
-  TZN_TRACE_DETAIL("Message key: [%s] Message File [%s]", msgNumber, catalogFile);
-  while (c != EOF && !isAnswer(c)) {
-    // Drop the rest of the typed line, so its line end is not taken as the
-    // next answer. Reading up to the line end rather than purging the stream
-    // buffer keeps later lines of piped or redirected input.
-    if (c != '\n') {
-      int rest = std::getchar();
-      while (rest != EOF && rest != '\n') rest = std::getchar();
-    }
-    complainAbout(c, msgNumber, catalogFile);
-    c = std::getchar();
-  }
-  if (c == EOF) {
-    TZN_TRACE_ERROR("standard input ended before an answer, refused");
-    return false;
-  }
-  return isYes(c);
+  const bool confirmed = readConfirmation(msgNumber, catalogFile) == ANSWER_YES;
+  TZN_RETURN_VALUE(confirmed);
 }

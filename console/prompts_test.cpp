@@ -39,34 +39,64 @@ TEST(Prompts, AsksAndReadsOneAnswer) {
     const char* name;
     int mode;
     const char* input;
-    bool confirmed;
+    int answer;
     const char* messages;
     const char* rest;  // what the prompt left unread
   };
   const Case cases[] = {
-      {"y", UPDATE_MODE_REMOVE, "y\n", true, "009I(sales,/i/vx.ini) ", "\n"},
-      {"N", UPDATE_MODE_ADD, "N\n", false, "015I(sales,/i/vx.ini,UID=amy) ", "\n"},
-      {"blank lines then Y", UPDATE_MODE_UPDATE, "\n\r\nY\nnext", true, "012I(sales,/i/vx.ini,UID=amy) ",
-       "\nnext"},
-      {"letter, Enter, n", UPDATE_MODE_REMOVE, "x\nn\n", false, "009I(sales,/i/vx.ini) 016E(x) ", "\n"},
-      {"three letters", UPDATE_MODE_REMOVE, "abc\ny", true, "009I(sales,/i/vx.ini) 016E(a) 016E(b) 016E(c) ",
+      {"y", UPDATE_MODE_REMOVE, "y\n", ANSWER_YES, "009I(sales,/i/vx.ini) ", ""},
+      {"N", UPDATE_MODE_ADD, "N\nnext\n", ANSWER_NO, "015I(sales,/i/vx.ini,UID=amy) ", "next\n"},
+      {"yes with blanks and CR LF", UPDATE_MODE_REMOVE, " \tYeS \r\n", ANSWER_YES, "009I(sales,/i/vx.ini) ", ""},
+      {"blank lines then Y", UPDATE_MODE_UPDATE, "\n\r\n  \nY\nnext", ANSWER_YES,
+       "012I(sales,/i/vx.ini,UID=amy) ", "next"},
+      {"a word that holds a y", UPDATE_MODE_REMOVE, "sorry\nn\n", ANSWER_NO, "009I(sales,/i/vx.ini) 016E(sorry) ",
        ""},
-      {"unknown mode asks nothing", 3, "Y", true, "", ""},
-      {"empty input refuses", UPDATE_MODE_REMOVE, "", false, "009I(sales,/i/vx.ini) ", ""},
-      {"input ends after garbage", UPDATE_MODE_UPDATE, "q\n", false, "012I(sales,/i/vx.ini,UID=amy) 016E(q) ",
-       ""},
-      {"only y confirms", UPDATE_MODE_REMOVE, "1\n", false, "009I(sales,/i/vx.ini) 016E(1) ", ""},
+      {"three bad lines give up", UPDATE_MODE_REMOVE, "a\nmaybe\nokay\ny\n", ANSWER_NONE,
+       "009I(sales,/i/vx.ini) 016E(a) 016E(maybe) 016E(okay) ", "y\n"},
+      {"unknown mode asks nothing", 3, "Y", ANSWER_YES, "", ""},
+      {"empty input is no answer", UPDATE_MODE_REMOVE, "", ANSWER_NONE, "009I(sales,/i/vx.ini) ", ""},
+      {"input ends after garbage", UPDATE_MODE_UPDATE, "q\n", ANSWER_NONE,
+       "012I(sales,/i/vx.ini,UID=amy) 016E(q) ", ""},
+      {"control bytes are not echoed", UPDATE_MODE_REMOVE, "a\x1b[2Jb\nno\n", ANSWER_NO,
+       "009I(sales,/i/vx.ini) 016E(a?[2Jb) ", ""},
   };
   setUserProperties({"UID=amy", "OLD="});
   for (const Case& c : cases) {
     tzntest::g_shownMessages.clear();
     tzntest::StdinFeed feed(c.input);
-    EXPECT_EQ(c.confirmed, getUserConfirmation(c.mode, "/i/vx.ini", "sales", false)) << c.name;
+    EXPECT_EQ(c.answer, askUserConfirmation(c.mode, "/i/vx.ini", "sales", false)) << c.name;
     EXPECT_EQ(c.messages, shown()) << c.name;
     for (const tzntest::ShownMessage& m : tzntest::g_shownMessages) {
       EXPECT_EQ(kCommandCatalog, m.catalog) << c.name;
     }
     EXPECT_EQ(c.rest, restOfInput()) << c.name;
+  }
+}
+
+TEST(Prompts, LongLinesAndEndlessBlankLinesEndInNoAnswer) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int answer;
+    int complaints;
+  };
+  const Case cases[] = {
+      {"a line without end", std::string(3 * kMaxAnswerLineBytes, 'y'), ANSWER_NONE, 3},
+      {"zero bytes", std::string(5 * kMaxAnswerLineBytes, '\0'), ANSWER_NONE, 3},
+      {"a long line, then yes", std::string(kMaxAnswerLineBytes + 10, 'x') + "\ny\n", ANSWER_YES, 2},
+      {"blank lines without end", std::string(kMaxBlankAnswerLines + 1, '\n') + "y\n", ANSWER_NONE, 0},
+      {"as many blank lines as allowed", std::string(kMaxBlankAnswerLines, '\n') + "y\n", ANSWER_YES, 0},
+  };
+  for (const Case& c : cases) {
+    tzntest::g_shownMessages.clear();
+    tzntest::StdinFeed feed(c.input);
+    EXPECT_EQ(c.answer, askUserConfirmation(3, "/i/vx.ini", "sales", false)) << c.name;
+    ASSERT_EQ(static_cast<std::size_t>(c.complaints), tzntest::g_shownMessages.size()) << c.name;
+    for (const tzntest::ShownMessage& m : tzntest::g_shownMessages) {
+      ASSERT_EQ(1u, m.params.size()) << c.name;
+      EXPECT_GE(43u, m.params[0].size()) << c.name;  // 40 bytes and "..."
+    }
+    restOfInput();
   }
 }
 
@@ -81,26 +111,28 @@ TEST(Prompts, ForceConfirmsWithoutAsking) {
   }
 }
 
-TEST(Prompts, GeneralPromptDiscardsTheRestOfAnInvalidLine) {
+TEST(Prompts, GeneralPromptReadsWholeLines) {
   struct Case {
     const char* input;
-    bool confirmed;
+    int answer;
     const char* messages;
     const char* rest;
   };
   const Case cases[] = {
-      {"y", true, "", ""},
-      {"n\nmore", false, "", "\nmore"},
-      {"x\ny\n", true, "777E(x) ", "\n"},
-      {"xyz\nn\nmore", false, "777E(x) ", "\nmore"},
-      {"\ny", true, "777E(\n) ", ""},
-      {"x\n", false, "777E(x) ", ""},
-      {"", false, "", ""},
+      {"y", ANSWER_YES, "", ""},
+      {"n\nmore", ANSWER_NO, "", "more"},
+      {"No\n", ANSWER_NO, "", ""},
+      {"x\ny\n", ANSWER_YES, "777E(x) ", ""},
+      {"xyz\nn\nmore", ANSWER_NO, "777E(xyz) ", "more"},
+      {"\ny", ANSWER_YES, "777E() ", ""},
+      {"x\n", ANSWER_NONE, "777E(x) ", ""},
+      {"a\n\nb\ny\n", ANSWER_NONE, "777E(a) 777E() 777E(b) ", "y\n"},
+      {"", ANSWER_NONE, "", ""},
   };
   for (const Case& c : cases) {
     tzntest::g_shownMessages.clear();
     tzntest::StdinFeed feed(c.input);
-    EXPECT_EQ(c.confirmed, confirmCommandExection("777E", "other.xml")) << c.input;
+    EXPECT_EQ(c.answer, readConfirmation("777E", "other.xml")) << c.input;
     EXPECT_EQ(c.messages, shown()) << c.input;
     for (const tzntest::ShownMessage& m : tzntest::g_shownMessages) {
       EXPECT_EQ("other.xml", m.catalog) << c.input;

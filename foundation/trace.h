@@ -3,7 +3,8 @@
 // Each source file that traces says TZN_TRACE_UNIT() once at namespace
 // scope; each traced function begins with TZN_TRACE_FUNCTION(), which reads
 // the mask once and emits the entry event, and leaves through TZN_RETURN(v)
-// (exit event with the status) or a plain return (exit event without one).
+// (exit event with the status), TZN_RETURN_VALUE(v) or TZN_RETURN_VOID()
+// (exit event without one).
 // TZN_TRACE_DETAIL / TZN_TRACE_ERROR format their arguments only when the
 // level is on, so a disabled trace costs one test of a cached mask.
 //
@@ -107,8 +108,19 @@ class TraceScope {
 #define TZN_TRACE_DETAIL(...) TZN_TRACE_AT(detail, RAS1_DETAIL, __VA_ARGS__)
 #define TZN_TRACE_ERROR(...) TZN_TRACE_AT(error, RAS1_ERROR, __VA_ARGS__)
 
-// Leaves a traced function with a status: return TZN_RETURN-style.
+// The exit event names the line a function left from, so every return of
+// a traced function goes through one of these:
+// TZN_RETURN(status) for an int status (exit event with the status),
+// TZN_RETURN_VALUE(value) for any other result and TZN_RETURN_VOID() for
+// none (exit event without a status). A void function that runs off its
+// end says TZN_RETURN_VOID() last.
 #define TZN_RETURN(value) return tzn_trace_.exitWith(__LINE__, (value))
+// value is returned as the return statement would (moved when it is a local).
+#define TZN_RETURN_VALUE(value)    \
+  do {                             \
+    tzn_trace_.exitAt(__LINE__);   \
+    return value;                  \
+  } while (0)
 #define TZN_RETURN_VOID() \
   do {                    \
     tzn_trace_.exitAt(__LINE__); \

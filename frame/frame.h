@@ -9,8 +9,10 @@
 // and, when that holds and the status is 0, *sendSoapReq 'N'. Keys of errors
 // found before the file is processed stay in the buffer for the host.
 //
-// Status values: FRAME_OK, FRAME_OPTION_ERROR (1), FRAME_BAD_PROPERTY (6);
-// the run adds the configfile and crypto statuses.
+// Status values, which are also the process's exit status: FRAME_OK,
+// FRAME_OPTION_ERROR (1), FRAME_NOT_DEFINED (4), FRAME_BAD_PROPERTY (6);
+// the run adds the configfile statuses (CONFIG_NO_ANSWER 5, CONFIG_NO_ENTRY
+// 6, 8 for the file) and the crypto status (8).
 #ifndef TZN_FRAME_FRAME_H
 #define TZN_FRAME_FRAME_H
 
@@ -25,6 +27,7 @@
 enum : int {
   FRAME_OK = 0,
   FRAME_OPTION_ERROR = 1,
+  FRAME_NOT_DEFINED = 4,  // -v or -r of a data source no listed entry names
   FRAME_BAD_PROPERTY = 6,
 };
 

@@ -183,7 +183,10 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   TZN_TRACE_DETAIL("ZEL_ODBC_DSN_LIST = [%s]", dsnList.data());
 
   int status = collectListedEntries(state, dsnList, pSelectRequest);
-  if (status == FRAME_OK) status = processListedEntries(state, pSelectRequest);
+  // An entry that cannot be decrypted ends the file's processing at once:
+  // nothing was judged, so there is no decision to trace.
+  if (status != FRAME_OK) TZN_RETURN(status);
+  status = processListedEntries(state, pSelectRequest);
 
   TZN_TRACE_DETAIL("datasourceFound = %s, datasourceUpdated = %s, updateFile = %s",
                    tf(state.datasourceFound), tf(state.datasourceUpdated), tf(state.updateFile));
@@ -198,9 +201,13 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   } else if (state.datasourceFound) {
     // Viewed: the properties have been listed.
   } else if (state.remove) {
+    // Asked for something that is not there: a failure, so that a script
+    // does not take the missing data source for a removed one.
     tzn::writeMessageKey(pSelectRequest, "008E@S@2@", state.datasourceName, state.currentFile);
+    status = FRAME_NOT_DEFINED;
   } else if (state.view) {
     tzn::writeMessageKey(pSelectRequest, "035E@S@2@", state.datasourceName, state.currentFile);
+    status = FRAME_NOT_DEFINED;
   } else {
     state.updateMode = UPDATE_MODE_ADD;
     state.updateFile = true;

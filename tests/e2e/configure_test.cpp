@@ -188,35 +188,49 @@ TEST_F(ConfigureTest, ListNamesThatAreNoEntriesAreSkipped) {
       << readIni();
 }
 
-TEST_F(ConfigureTest, OutcomesWithoutAChangeLeaveTheFileByteIdentical) {
+// The process's exit status of each outcome, and whether the file changed.
+TEST_F(ConfigureTest, EveryOutcomeExitsWithItsStatus) {
   struct Case {
     std::vector<std::string> words;
+    const char* input;
     int status;
     const char* out;
     const char* err;
+    bool changed;
   } cases[] = {
-      {{"-s", "sales", "-p", "UID=amy", "-f"}, 0, "022I", ""},
-      {{"-s", "nosuch", "-r", "-f"}, 0, "", "008E"},
-      {{"-s", "nosuch", "-v"}, 0, "", "035E"},
-      {{"-s", "new", "-p", "UID=x", "-f"}, 6, "", "017E"},  // DSUSER2 defined, DSUSER3 not listed
-      {{"-p", "UID=x"}, 1, "", "003E"},
-      {{"-s", "sales", "-r", "-p", "A=1"}, 1, "", "001E"},
-      {{"-s", "sales", "-v", "-f"}, 1, "", "036E"},
-      {{"-s", "sales"}, 1, "", "002E"},
-      {{"-s", "sales", "-p", "=x"}, 6, "", "021E"},
-      {{"-s", "sales", "-p", "PWD={AES256:TVPORTL}AAAA", "-f"}, 8, "", "099E"},  // given password
+      {{"-s", "new", "-p", "UID=x", "-f"}, "", 0, "013I", "", true},
+      {{"-s", "sales", "-p", "UID=bob", "-f"}, "", 0, "010I", "", true},
+      {{"-s", "b", "-r", "-f"}, "", 0, "007I", "", true},
+      {{"-s", "sales", "-v"}, "", 0, "", "", false},
+      {{"-s", "sales", "-p", "UID=amy", "-f"}, "", 0, "022I", "", false},
+      {{"-s", "sales", "-p", "UID=bob"}, "n\n", 0, "012I", "", false},  // the user said no
+      {{"-s", "sales", "-p", "UID=bob"}, "", 5, "012I", "050E", false},  // no answer
+      {{"-s", "nosuch", "-r", "-f"}, "", 4, "", "008E", false},
+      {{"-s", "nosuch", "-v"}, "", 4, "", "035E", false},
+      {{"-p", "UID=x"}, "", 1, "", "003E", false},
+      {{"-s", "sales", "-r", "-p", "A=1"}, "", 1, "", "001E", false},
+      {{"-s", "sales", "-v", "-f"}, "", 1, "", "036E", false},
+      {{"-s", "sales"}, "", 1, "", "002E", false},
+      {{"-s", "sales", "-p", "=x"}, "", 6, "", "021E", false},
+      {{"-s", "sales", "-p", "PWD={AES256:TVPORTL}AAAA", "-f"}, "", 8, "", "099E", false},  // given password
   };
   for (const Case& c : cases) {
-    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;UID=amy") + "\n" + entry(2, "DSN=b") +
-             "\n");
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(1, "DSN=sales;UID=amy") + "\n" +
+             entry(2, "DSN=b") + "\n");
     const std::string before = readIni();
-    const ProcessResult r = tavren(c.words);
-    const std::string name = c.words[c.words.size() - 1] + "/" + c.words[0];
+    const ProcessResult r = tavren(c.words, c.input);
+    std::string name;
+    for (const std::string& w : c.words) name += w + " ";
     EXPECT_EQ(c.status, r.status) << name << r.err;
     EXPECT_EQ(c.out, numbers(r.out)) << name << r.out;
     EXPECT_EQ(c.err, numbers(r.err)) << name << r.err;
-    EXPECT_EQ(before, readIni()) << name;
+    EXPECT_EQ(c.changed, before != readIni()) << name;
   }
+  // A third entry cannot be added when every listed name is in use.
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales") + "\n");
+  const ProcessResult full = tavren({"-s", "new", "-p", "UID=x", "-f"});
+  EXPECT_EQ(6, full.status) << full.err;
+  EXPECT_EQ("017E", numbers(full.err)) << full.err;
 }
 
 TEST_F(ConfigureTest, NoUsableEntryNumberIsRefused) {
@@ -283,33 +297,79 @@ TEST_F(ConfigureTest, DirectoryOptionNamesTheInstallation) {
   EXPECT_NE(std::string::npos, tzntest::readWholeFile(other.path() + "/config/vx.ini").find("DSUSER1={AES"));
 }
 
-TEST_F(ConfigureTest, PromptsWriteOnlyOnAYes) {
+// Runs program with words, standard input read from inputFile.
+ProcessResult runWithInputFile(const std::string& program, const std::vector<std::string>& words,
+                               const std::string& inputFile,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$INPUT_FILE\"", program};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::vector<std::pair<std::string, std::string>> all = env;
+  all.emplace_back("INPUT_FILE", inputFile);
+  return tzntest::runProcess(argv, "", all, 30);
+}
+
+// The same answers, piped to the command's prompt (through the tool) and to
+// the general prompt: an answer is a whole line, y/yes or n/no.
+TEST_F(ConfigureTest, PromptsTakeWholeLinesAndOnlyAYesWrites) {
+  const char* const kDevZero = "\x01/dev/zero";
   struct Case {
-    const char* input;
-    bool written;
-    const char* err;
-  } cases[] = {
-      {"y\n", true, ""},
-      {"Y", true, ""},
-      {"n\n", false, ""},
-      {"\n\nY\n", true, ""},
-      {"x\ny\n", true, "016E"},
-      {"abc\nN\n", false, "016E 016E 016E"},
-      {"", false, ""},        // end of input refuses once
-      {"q", false, "016E"},   // an invalid answer, then end of input
+    const char* command;  // "update", "remove" or "add"
+    std::string input;    // kDevZero: standard input is /dev/zero
+    int status;
+    const char* err;      // the tool's standard error
+    bool changed;
+    const char* general;  // the general prompt's answer
+    const char* generalErr;
   };
+  const Case cases[] = {
+      {"update", "y\n", 0, "", true, "yes", ""},
+      {"update", "Y\n", 0, "", true, "yes", ""},
+      {"update", " yes \r\n", 0, "", true, "yes", ""},
+      {"add", "YES", 0, "", true, "yes", ""},
+      {"update", "n\n", 0, "", false, "no", ""},
+      {"update", "no\n", 0, "", false, "no", ""},
+      {"remove", "sorry\n", 5, "016E 050E", false, "none", "016E"},
+      {"update", "maybe\ny\n", 0, "016E", true, "yes", "016E"},
+      {"update", "\n\ny\n", 0, "", true, "yes", "016E 016E"},
+      {"remove", "a\nb\nc\ny\n", 5, "016E 016E 016E 050E", false, "none", "016E 016E 016E"},
+      {"update", "", 5, "050E", false, "none", ""},
+      {"remove", kDevZero, 5, "016E 016E 016E 050E", false, "none", "016E 016E 016E"},
+  };
+  const std::string stored = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;UID=amy") + "\n";
   for (const Case& c : cases) {
-    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales;UID=amy") + "\n");
+    const std::string name = std::string(c.command) + " <" + c.input.substr(0, 12) + ">";
+    writeIni(stored);
     const std::string before = readIni();
-    const ProcessResult r = tavren({"-s", "sales", "-p", "UID=bob"}, c.input);
-    EXPECT_EQ(0, r.status) << c.input;
-    EXPECT_EQ(c.err, numbers(r.err)) << c.input << r.err;
-    EXPECT_EQ(std::string(c.written ? "012I 010I" : "012I"), numbers(r.out)) << c.input << r.out;
-    if (c.written) {
-      EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=bob\"\n", decryptedIni()) << c.input;
-    } else {
-      EXPECT_EQ(before, readIni()) << c.input;
+    std::vector<std::string> words = {"-s", "sales", "-p", "UID=bob"};
+    const char* question = "012I";
+    if (std::string(c.command) == "remove") {
+      words = {"-s", "sales", "-r"};
+      question = "009I";
+    } else if (std::string(c.command) == "add") {
+      words = {"-s", "other", "-p", "UID=bob"};
+      question = "015I";
     }
+    const bool devZero = c.input == kDevZero;
+    const std::vector<std::pair<std::string, std::string>> env = {{"TAVRENHOME", home_.path()}};
+    std::vector<std::string> tool = {"configureportalserver"};
+    tool.insert(tool.end(), words.begin(), words.end());
+    const ProcessResult r = devZero ? runWithInputFile(tzntest::tavrenPath(), tool, "/dev/zero", env)
+                                    : tavren(words, c.input);
+    EXPECT_EQ(c.status, r.status) << name << r.err;
+    EXPECT_EQ(c.err, numbers(r.err)) << name << r.err;
+    const std::string command = c.command;
+    const char* done = command == "remove" ? " 007I" : command == "add" ? " 013I" : " 010I";
+    EXPECT_EQ(std::string(question) + (c.changed ? done : ""), numbers(r.out)) << name << r.out;
+    EXPECT_EQ(c.changed, before != readIni()) << name;
+    if (c.status == 5) {
+      EXPECT_NE(std::string::npos, r.err.find("nothing was changed")) << name << r.err;
+    }
+
+    const ProcessResult g = devZero ? runWithInputFile(TZN_PROMPT_PROBE, {}, "/dev/zero", {})
+                                    : tzntest::runProcess({TZN_PROMPT_PROBE}, c.input, {}, 30);
+    EXPECT_EQ(0, g.status) << name << g.err;
+    EXPECT_EQ(std::string(c.general) + "\n", g.out) << name;
+    EXPECT_EQ(c.generalErr, numbers(g.err)) << name << g.err;
   }
 }
 
