@@ -316,6 +316,24 @@ TEST_F(ConnectionTest, EachOutcomeHasItsMessageAndStatus) {
   }
 }
 
+// The same data source, connected while its server runs, is unreachable once
+// the server is stopped, and the message says so rather than blaming the login.
+TEST_F(ConnectionTest, AStoppedServerIsUnreachableNotARefusedLogin) {
+  tzntest::PgServer own;
+  own.sql("CREATE ROLE plainuser LOGIN PASSWORD '" + std::string(kPlainPassword) + "'");
+  tzntest::writeWholeFile(odbc_.file("odbc.ini"), "[own]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\n"
+                                                  "Database=postgres\nPort=" + std::to_string(own.port()) + "\n");
+  add("own", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
+  ProcessResult r = test({"-s", "own", "--timeout", "5"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  own.stop();
+  r = test({"-s", "own", "--timeout", "5"});
+  EXPECT_EQ(9, r.status) << r.out << r.err;
+  EXPECT_EQ("203E", tzntest::messageNumbers(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("could not be reached after ")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("login")) << r.err;
+}
+
 TEST_F(ConnectionTest, JsonCarriesTheDatabaseOrTheDiagnostics) {
   add("good", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
   add("wrong", {"UID=app", std::string("PWD=") + kWrongPassword});

@@ -11,6 +11,7 @@ cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
 tool="$scratch/prefix/bin/tavren"
 test -x "$tool"
 test -f "$scratch/prefix/lib/tavren/modules/configureportalserver.so"
+test -f "$scratch/prefix/lib/tavren/modules/portaladmin.so"
 
 mkdir -p "$scratch/home/config"
 printf 'ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nOTHER=1\n' > "$scratch/home/config/vx.ini"
@@ -27,4 +28,10 @@ echo "$view" | grep -q "UID=amy" || { echo "view lacks UID: $view"; exit 1; }
 if echo "$view" | grep -q pw1; then echo "view shows the password"; exit 1; fi
 err=$("$tool" configureportalserver 2>&1 >/dev/null || true)
 echo "$err" | grep -q '^003E' || { echo "no 003E from the installed tool: $err"; exit 1; }
+# The second module and its catalogues come from the installed layout too.
+"$tool" help testportaldatasource | grep -q -- '--timeout'
+list=$("$tool" listportaldatasources)
+echo "$list" | grep -q '^DSUSER1  *[0-9]  *defined  *sales ' || { echo "listing lacks sales: $list"; exit 1; }
+echo "$list" | grep -q '^100I' || { echo "listing did not report 100I: $list"; exit 1; }
+if echo "$list" | grep -q pw1; then echo "listing shows the password"; exit 1; fi
 echo "installed tool works"

@@ -27,11 +27,13 @@ class PgServer {
   int port() const { return port_; }
   // Runs one SQL statement as the superuser over TCP; throws on failure.
   void sql(const std::string& statement);
+  // Stops the server now (immediate shutdown); the folder stays until the
+  // object goes away. Does nothing when it is stopped already.
+  void stop();
 
  private:
   ProcessResult run(const std::vector<std::string>& argv,
                     const std::vector<std::pair<std::string, std::string>>& env = {});
-  void stop();
 
   std::string dir_;     // scratch folder: data/, the log, the socket
   std::string bin_;     // the server's program folder
