@@ -81,8 +81,10 @@ extern "C" int configureportalserver(int argc, char** argv, char** pSelectReques
     }
 
     state.retVal = parseCommandLine(words, argv, state, pSelectRequest);
+    MachineOutputScope machine(state);
     if (state.retVal == FRAME_OK) state.retVal = runConfigure(state, pSelectRequest);
     if (processed != nullptr) *processed = 'Y';
+    machine.finish(pSelectRequest);
   }
 
   const bool done = processed != nullptr && *processed == 'Y';

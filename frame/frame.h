@@ -17,6 +17,7 @@
 #define TZN_FRAME_FRAME_H
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/export.h"
 #include "foundation/modulestate.h"
@@ -58,6 +59,36 @@ TZN_EXPORT int configureportalserver(int argc, char** argv, char** pSelectReques
 TZN_EXPORT void zqbld00(void** out);
 }
 
+// What --dry-run and --json ask for, and what the run recorded for them.
+// One entry touched by the run: its key, and its definition (decrypted,
+// without quotes, passwords in the clear: masked only when shown) before
+// and after the change.
+struct MachineEntry {
+  TZN::String key;
+  TZN::String before;
+  TZN::String after;
+  bool hasBefore = false;
+  bool hasAfter = false;
+};
+
+// Values of MachineOutput::action.
+enum : int {
+  MACHINE_ACTION_NOTHING = 0,
+  MACHINE_ACTION_ADD = 1,
+  MACHINE_ACTION_UPDATE = 2,
+  MACHINE_ACTION_REMOVE = 3,
+  MACHINE_ACTION_VIEW = 4,
+};
+
+struct MachineOutput {
+  bool dryRun = false;  // --dry-run: everything up to the commit, then the change shown
+  bool json = false;    // --json: one JSON object on standard output, nothing else there
+  int action = MACHINE_ACTION_NOTHING;
+  std::vector<MachineEntry> entries;  // in the order the run met them
+  bool committed = false;             // the change was written (or, in a dry run, would be)
+  TZN::String outcomeKey;             // the key the run would have shown (--json)
+};
+
 // The run state of one call.
 struct RunState {
   TZN::String directory;
@@ -79,6 +110,7 @@ struct RunState {
   bool updateFile = false;
   int updateMode = -1;
   int insertAt = -1;
+  MachineOutput machine;
 };
 
 // Appends to optionWords the words after the first of optionNames (case
@@ -103,5 +135,54 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
 // The configure run: carries out the change and shows its outcome. Returns
 // the run's status.
 int runConfigure(RunState& state, char** pSelectRequest);
+
+// --- machine output: --dry-run and --json ---
+//
+// The run calls these at fixed points; with neither option given each one
+// does exactly what the run did before (noteMatchedEntry and noteAddedEntry
+// then do nothing). Sequence in the entry: parseCommandLine, a
+// MachineOutputScope, runConfigure, MachineOutputScope::finish.
+
+// Records a matching entry before the run acts on it: its stored line
+// (still in fileLines at lineIndex) and its definition after the merge.
+// Sets the action from the run's flags.
+void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String& merged);
+
+// Records the entry insertNewDSUSERentry has just put at state.insertAt.
+void noteAddedEntry(RunState& state);
+
+// The commit: updateConfigFile, or in a dry run the change shown instead
+// (no confirmation, nothing written or created) with the would-be outcome's
+// key in the buffer ("060I@S@2@" removal, "061I@S@3@" addition,
+// "062I@S@3@" update). Returns the commit's status (a dry run: 0).
+int commitChange(RunState& state, int updateMode, char** pSelectRequest);
+
+// Shows the outcome's key in the buffer (displayMessage), in a dry run after
+// the change; with --json takes the key over for the JSON object instead.
+// The buffer is empty afterwards.
+void showOutcome(RunState& state, char** pSelectRequest);
+
+// For the length of one call with --json or --dry-run: standard output is
+// moved to standard error (so prompts, listings and stray lines cannot mix
+// with the JSON object), and a dry run creates no key. The destructor puts
+// both back, also when the run throws.
+class MachineOutputScope {
+ public:
+  explicit MachineOutputScope(RunState& state);
+  ~MachineOutputScope();
+  MachineOutputScope(const MachineOutputScope&) = delete;
+  MachineOutputScope& operator=(const MachineOutputScope&) = delete;
+
+  // With --json: takes over a key still in the buffer (an error found
+  // before the file was processed), restores standard output and writes
+  // the JSON object with the run's status to it; the buffer is then empty,
+  // so the host shows nothing. Without --json: nothing.
+  void finish(char** pSelectRequest);
+
+ private:
+  RunState& state_;
+  int savedStdout_ = -1;
+  bool keysHeld_ = false;
+};
 
 #endif  // TZN_FRAME_FRAME_H

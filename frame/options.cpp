@@ -48,6 +48,10 @@ void scanOptions(int argc, char** argv, RunState& state) {
     if (isOption(word, "-r", "--remove")) state.remove = true;
     if (isOption(word, "-v", "--view")) state.view = true;
     if (isOption(word, "-f", "--force")) state.force = true;
+    // Long options of machine output; like every word the scan does not
+    // know, they end a -p list.
+    if (sameIgnoringCase(word, "--dry-run")) state.machine.dryRun = true;
+    if (sameIgnoringCase(word, "--json")) state.machine.json = true;
   }
 }
 

@@ -113,6 +113,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
                      tf(state.datasourceUpdated));
     if (!state.matchFound) continue;
     state.datasourceFound = true;
+    noteMatchedEntry(state, lineIndex, line);
     if (state.remove) {
       // A hand-written entry may be stored in clear; its credentials are masked.
       TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskSecrets(state.fileLines[lineIndex]).data());
@@ -139,7 +140,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
           stored.append(encrypted);
         }
       }
-    } else if (state.view) {
+    } else if (state.view && !state.machine.json) {
       status = displayDatasourceProperties(line, pSelectRequest);
     }
   }
@@ -193,8 +194,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   if (status != FRAME_OK) {
     TZN_TRACE_DETAIL("Errors occurred, retVal=%d, no changes made to file.", status);
   } else if (state.datasourceFound && state.updateFile) {
-    status = updateConfigFile(state.updateMode, state.currentFile, state.fileLines, state.datasourceName,
-                              state.force, pSelectRequest);
+    status = commitChange(state, state.updateMode, pSelectRequest);
   } else if (state.datasourceFound && !state.view) {
     TZN_TRACE_ERROR("NO CHANGES DETECTED TO CONFIGURATION");
     tzn::writeMessageKey(pSelectRequest, "022I@S@2@", state.datasourceName, state.currentFile);
@@ -217,8 +217,8 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
                                   state.datasourceName, pSelectRequest);
     if (status == CONFIG_OK) {
-      status = updateConfigFile(UPDATE_MODE_ADD, state.currentFile, state.fileLines, state.datasourceName,
-                                state.force, pSelectRequest);
+      noteAddedEntry(state);
+      status = commitChange(state, UPDATE_MODE_ADD, pSelectRequest);
     }
   }
   TZN_RETURN(status);
@@ -245,7 +245,7 @@ int runConfigure(RunState& state, char** pSelectRequest) {
   for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == FRAME_OK; ++i) {
     state.currentFile = state.configFiles[i];
     state.retVal = processConfigFile(state, pSelectRequest);
-    displayMessage(pSelectRequest);
+    showOutcome(state, pSelectRequest);
   }
   TZN_RETURN(state.retVal);
 }

@@ -622,6 +622,15 @@ enum class Load {
   kFreshOrMake,  // encryption: kFresh, and the current key made when no key exists
 };
 
+// CRY_SetKeyCreation: whether a missing key is made as a file, or kept in
+// memory only (g_unstoredKeys, one per name for the life of the process).
+// Guarded by g_keyMutex.
+bool g_keyCreation = true;
+std::map<std::string, KeyHandle>& unstoredKeys() {
+  static std::map<std::string, KeyHandle> keys;
+  return keys;
+}
+
 int loadKeys(const std::string& name, Load mode, KeySet& keys) {
   const bool forEncryption = mode != Load::kCached;
   auto& cache = keyCache();
@@ -664,7 +673,21 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
     pending = readEntry(dir.get(), folder, pendingKeyFile(name), fresh.pending, fresh.pendingFile);
     if (pending == ReadResult::kFailed) return CRY_E_KEY;
   }
-  if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake) {
+  if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake &&
+      !g_keyCreation) {
+    // Nothing encrypted under this key outlives the process: such texts are
+    // shown at most, never stored. The same key serves every call, so what
+    // one call encrypts the next decrypts.
+    KeyHandle& entry = unstoredKeys()[name];
+    if (entry == nullptr) {
+      KeyHandle made = std::make_shared<KeyEntry>();
+      if (!randomBytes(made->key.bytes, kKeyBytes)) return CRY_E_INTERNAL;
+      gcm_aes256_set_key(&made->context, made->key.bytes);
+      entry = std::move(made);
+    }
+    fresh.current = entry;
+    current = ReadResult::kOk;
+  } else if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake) {
     if (dir.get() < 0 && openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
     KeyHandle entry = std::make_shared<KeyEntry>();
     switch (createKeyFile(dir.get(), folder, currentKeyFile(name), entry->key)) {
@@ -884,6 +907,15 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
 }
 
 void CRY_Free(char* buffer) { std::free(buffer); }
+
+void CRY_SetKeyCreation(int allowed) {
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  if (g_keyCreation == (allowed != 0)) return;
+  g_keyCreation = allowed != 0;
+  // A key kept in memory only must never encrypt a text that is stored:
+  // once creation is back, every name is looked up in the files again.
+  keyCache().clear();
+}
 
 void CRY_ResetKeyCache() {
   std::lock_guard<std::mutex> lock(g_keyMutex);

@@ -114,6 +114,14 @@ int CRY_BeginKeyRotation(const char* keyName);
 // under way.
 int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t* retiredLength);
 
+// Whether an encryption that finds no key of its name creates the key file
+// (the default, allowed nonzero). With creation off, such an encryption
+// uses a random key kept in this process only, never stored (the same one
+// for every call until the process ends): for a run that shows what it
+// would do and must leave the key store as it is. Every other key problem
+// stays a failure. Changing the setting forgets the keys read so far.
+void CRY_SetKeyCreation(int allowed);
+
 // Forgets (and zeroes) every key read so far, so the next call reads the key
 // files of the then current keystore again. For tests, and for a process that
 // changes TAVREN_KEYSTORE.

@@ -1,0 +1,247 @@
+// End-to-end tests of --dry-run and --json: the built tavren on temporary
+// installations, one table of modes. Each case compares the JSON object
+// (the whole standard output) or the dry run's text, the status, and the
+// file afterwards: untouched byte for byte, with nothing created beside it,
+// unless the run really writes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/envfile.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using tzntest::ProcessResult;
+
+const char* const kSecrets[] = {"s3cret", "stock1", "n3wpass"};
+
+// Fixtures. Entry texts name the plain definitions; they are encrypted when
+// the fixture is written.
+enum Fixture { kWithoutSales, kWithSales, kWithoutList, kFreshInstallation };
+
+struct Case {
+  const char* name;
+  Fixture fixture;
+  std::vector<std::string> words;  // "@ENCRYPTED@" stands for s3cret encrypted
+  const char* input;
+  int status;
+  // The file's DSUSER entries afterwards, decrypted; nullptr: byte-identical
+  // to the fixture, and nothing created beside it.
+  const char* entriesAfter;
+  // The JSON object expected on standard output ("@FILE@" the environment
+  // file) without "message", which is checked to be the number's line; or
+  // nullptr for a run without --json, whose standard output is textOut.
+  const char* json;
+  const char* textOut;
+};
+
+const Case kCases[] = {
+    {"add, dry run", kWithoutSales, {"-s", "sales", "-p", "UID=amy", "PWD=s3cret", "--dry-run", "--json"}, "", 0,
+     nullptr,
+     R"({"status":0,"number":"061I","changed":true,"dry_run":true,"action":"add","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":null,"after":"DSN=sales;UID=amy;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":null,"after":"DSN=sales;UID=amy;PWD=*"}]})",
+     nullptr},
+    {"add", kWithoutSales, {"-s", "sales", "-p", "UID=amy", "PWD=s3cret", "-f", "--json"}, "", 0,
+     "DSUSER1=\"DSN=inventory;UID=ivan;PWD=stock1\"|DSUSER2=\"DSN=sales;UID=amy;PWD=s3cret\"",
+     R"({"status":0,"number":"013I","changed":true,"dry_run":false,"action":"add","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":null,"after":"DSN=sales;UID=amy;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":null,"after":"DSN=sales;UID=amy;PWD=*"}]})",
+     nullptr},
+    {"add with a new key, dry run", kFreshInstallation, {"-s", "sales", "-p", "PWD=s3cret", "--dry-run", "--json"},
+     "", 0, nullptr,
+     R"({"status":0,"number":"061I","changed":true,"dry_run":true,"action":"add","entry":"DSUSER1",
+         "datasource":"sales","file":"@FILE@","before":null,"after":"DSN=sales;PWD=*",
+         "entries":[{"entry":"DSUSER1","before":null,"after":"DSN=sales;PWD=*"}]})",
+     nullptr},
+    {"update, dry run", kWithSales, {"-s", "sales", "-p", "UID=bob", "PWD=n3wpass", "--dry-run", "--json"}, "", 0,
+     nullptr,
+     R"({"status":0,"number":"062I","changed":true,"dry_run":true,"action":"update","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=bob;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=bob;PWD=*"}]})",
+     nullptr},
+    {"update, answered on standard input", kWithSales, {"-s", "sales", "-p", "UID=bob", "--json"}, "y\n", 0,
+     "DSUSER1=\"DSN=inventory;UID=ivan;PWD=stock1\"|DSUSER2=\"DSN=sales;UID=bob;PWD=s3cret\"",
+     R"({"status":0,"number":"010I","changed":true,"dry_run":false,"action":"update","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=bob;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=bob;PWD=*"}]})",
+     nullptr},
+    {"update, -p ends at --json", kWithSales, {"-s", "sales", "-p", "UID=bob", "--json", "PWD=n3wpass", "-f"}, "", 0,
+     "DSUSER1=\"DSN=inventory;UID=ivan;PWD=stock1\"|DSUSER2=\"DSN=sales;UID=bob;PWD=s3cret\"",
+     R"({"status":0,"number":"010I","changed":true,"dry_run":false,"action":"update","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=bob;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=bob;PWD=*"}]})",
+     nullptr},
+    {"same password", kWithSales, {"-s", "sales", "-p", "PWD=s3cret", "-f", "--json"}, "", 0, nullptr,
+     R"({"status":0,"number":"022I","changed":false,"dry_run":false,"action":"nothing","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*"}]})",
+     nullptr},
+    {"same password, given encrypted", kWithSales, {"-s", "sales", "-p", "PWD=@ENCRYPTED@", "-f", "--json"}, "", 0,
+     nullptr,
+     R"({"status":0,"number":"022I","changed":false,"dry_run":false,"action":"nothing","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*"}]})",
+     nullptr},
+    {"same password, dry run", kWithSales, {"-s", "sales", "-p", "PWD=s3cret", "--dry-run", "--json"}, "", 0,
+     nullptr,
+     R"({"status":0,"number":"022I","changed":false,"dry_run":true,"action":"nothing","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*"}]})",
+     nullptr},
+    {"remove, dry run", kWithSales, {"-s", "sales", "-r", "--dry-run", "--json"}, "", 0, nullptr,
+     R"({"status":0,"number":"060I","changed":true,"dry_run":true,"action":"remove","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":null,
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":null}]})",
+     nullptr},
+    {"remove", kWithSales, {"-s", "sales", "-r", "-f", "--json"}, "", 0,
+     "DSUSER1=\"DSN=inventory;UID=ivan;PWD=stock1\"",
+     R"({"status":0,"number":"007I","changed":true,"dry_run":false,"action":"remove","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":null,
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":null}]})",
+     nullptr},
+    {"remove what is not there", kWithoutSales, {"-s", "sales", "-r", "-f", "--json"}, "", 0, nullptr,
+     R"({"status":0,"number":"008E","changed":false,"dry_run":false,"action":"nothing","entry":null,
+         "datasource":"sales","file":"@FILE@","before":null,"after":null,"entries":[]})",
+     nullptr},
+    {"view", kWithSales, {"-s", "sales", "-v", "--json"}, "", 0, nullptr,
+     R"({"status":0,"number":null,"changed":false,"dry_run":false,"action":"view","entry":"DSUSER2",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*",
+         "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*"}]})",
+     nullptr},
+    {"option error", kWithSales, {"-s", "sales", "--json"}, "", 1, nullptr,
+     R"({"status":1,"number":"002E","changed":false,"dry_run":false,"action":"nothing","entry":null,
+         "datasource":"sales","file":null,"before":null,"after":null,"entries":[]})",
+     nullptr},
+    {"malformed property, dry run", kWithSales, {"-s", "sales", "-p", "BAD", "--dry-run", "--json"}, "", 6, nullptr,
+     R"({"status":6,"number":"021E","changed":false,"dry_run":true,"action":"nothing","entry":null,
+         "datasource":"sales","file":null,"before":null,"after":null,"entries":[]})",
+     nullptr},
+    {"file without the list key", kWithoutList, {"-s", "sales", "-p", "UID=amy", "-f", "--json"}, "", 8, nullptr,
+     R"({"status":8,"number":"099E","changed":false,"dry_run":false,"action":"nothing","entry":null,
+         "datasource":"sales","file":"@FILE@","before":null,"after":null,"entries":[]})",
+     nullptr},
+    {"update, dry run shown as text", kWithSales, {"-s", "sales", "-p", "UID=bob", "--dry-run"}, "", 0, nullptr,
+     nullptr,
+     "action: update\nentry: DSUSER2\nbefore: DSN=sales;UID=amy;PWD=*\nafter: DSN=sales;UID=bob;PWD=*\n062I "},
+    {"remove what is not there, dry run shown as text", kWithoutSales, {"-s", "sales", "-r", "--dry-run"}, "", 0,
+     nullptr, nullptr, "action: nothing\n"},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class MachineOutputTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    keystore_ = new tzntest::TempDir();
+    setenv("TAVREN_KEYSTORE", (keystore_->path() + "/keys").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete keystore_;
+    keystore_ = nullptr;
+  }
+
+  std::string config() const { return home_.path() + "/config"; }
+  std::string ini() const { return config() + "/vx.ini"; }
+
+  static tzntest::TempDir* keystore_;
+  tzntest::TempDir home_;
+};
+
+tzntest::TempDir* MachineOutputTest::keystore_ = nullptr;
+
+std::string fixtureText(Fixture fixture) {
+  const std::string head = "PORT=15200\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n";
+  const std::string inventory = tzntest::entry(1, "DSN=inventory;UID=ivan;PWD=stock1") + "\n";
+  switch (fixture) {
+    case kWithoutSales:
+      return head + inventory + "TAIL=1\n";
+    case kWithSales:
+      return head + inventory + tzntest::entry(2, "DSN=sales;UID=amy;PWD=s3cret") + "\nTAIL=1\n";
+    case kWithoutList:
+      return "PORT=15200\n" + inventory;
+    case kFreshInstallation:
+      return "ZEL_ODBC_DSN_LIST=DSUSER1\n";
+  }
+  return "";
+}
+
+std::string replaced(std::string text, const std::string& marker, const std::string& by) {
+  for (std::string::size_type at = text.find(marker); at != std::string::npos; at = text.find(marker, at + by.size())) {
+    text.replace(at, marker.size(), by);
+  }
+  return text;
+}
+
+TEST_P(MachineOutputTest, ShowsTheChangeAndWritesOnlyWhenItShould) {
+  const Case& c = GetParam();
+  SCOPED_TRACE(c.name);
+  tzntest::makeDirs(config());
+  const std::string before = fixtureText(c.fixture);
+  tzntest::writeWholeFile(ini(), before, 0600);
+
+  std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home_.path()};
+  const std::string encrypted = tzntest::encrypt("s3cret");
+  for (const std::string& word : c.words) argv.push_back(replaced(word, "@ENCRYPTED@", encrypted));
+  // A fresh installation has no key yet: its own key store, still missing.
+  const std::string freshKeys = home_.path() + "/keyfiles";
+  std::vector<std::pair<std::string, std::string>> env;
+  if (c.fixture == kFreshInstallation) env.emplace_back("TAVREN_KEYSTORE", freshKeys);
+  const ProcessResult r = tzntest::runProcess(argv, c.input, env, 30);
+
+  EXPECT_EQ(c.status, r.status) << r.err;
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(std::string::npos, r.out.find(secret)) << secret << " in " << r.out;
+    EXPECT_EQ(std::string::npos, r.err.find(secret)) << secret << " in " << r.err;
+  }
+
+  if (c.json != nullptr) {
+    nlohmann::json got;
+    ASSERT_NO_THROW(got = nlohmann::json::parse(r.out)) << "standard output: [" << r.out << "]";
+    ASSERT_TRUE(got.is_object());
+    ASSERT_EQ('\n', r.out.back());
+    const nlohmann::json number = got["number"];
+    if (number.is_string()) {
+      ASSERT_TRUE(got["message"].is_string()) << got.dump();
+      EXPECT_EQ(0u, got["message"].get<std::string>().rfind(number.get<std::string>() + " ", 0)) << got.dump();
+    } else {
+      EXPECT_TRUE(got["message"].is_null()) << got.dump();
+    }
+    got.erase("message");
+    const nlohmann::json expected = nlohmann::json::parse(replaced(c.json, "@FILE@", ini()));
+    EXPECT_EQ(expected, got) << "expected " << expected.dump() << "\n     got " << got.dump();
+  } else {
+    EXPECT_EQ(0u, r.out.rfind(c.textOut, 0)) << r.out;
+  }
+
+  const std::string after = tzntest::readWholeFile(ini());
+  if (c.entriesAfter == nullptr) {
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(std::vector<std::string>{"vx.ini"}, tzntest::listDir(config()));
+  } else {
+    std::string entries;
+    for (const std::string& e : tzntest::decryptFile(after).entries) entries += (entries.empty() ? "" : "|") + e;
+    EXPECT_EQ(c.entriesAfter, entries);
+  }
+  if (c.fixture == kFreshInstallation) {
+    EXPECT_FALSE(tzntest::fileExists(freshKeys)) << "a dry run made a key";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MachineOutputTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           std::string name;
+                           for (const char* p = param.param.name; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
+
+}  // namespace
