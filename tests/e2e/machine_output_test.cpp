@@ -106,8 +106,8 @@ const Case kCases[] = {
          "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":null,
          "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":null}]})",
      nullptr},
-    {"remove what is not there", kWithoutSales, {"-s", "sales", "-r", "-f", "--json"}, "", 0, nullptr,
-     R"({"status":0,"number":"008E","changed":false,"dry_run":false,"action":"nothing","entry":null,
+    {"remove what is not there", kWithoutSales, {"-s", "sales", "-r", "-f", "--json"}, "", 4, nullptr,
+     R"({"status":4,"number":"008E","changed":false,"dry_run":false,"action":"nothing","entry":null,
          "datasource":"sales","file":"@FILE@","before":null,"after":null,"entries":[]})",
      nullptr},
     {"view", kWithSales, {"-s", "sales", "-v", "--json"}, "", 0, nullptr,
@@ -130,7 +130,7 @@ const Case kCases[] = {
     {"update, dry run shown as text", kWithSales, {"-s", "sales", "-p", "UID=bob", "--dry-run"}, "", 0, nullptr,
      nullptr,
      "action: update\nentry: DSUSER2\nbefore: DSN=sales;UID=amy;PWD=*\nafter: DSN=sales;UID=bob;PWD=*\n062I "},
-    {"remove what is not there, dry run shown as text", kWithoutSales, {"-s", "sales", "-r", "--dry-run"}, "", 0,
+    {"remove what is not there, dry run shown as text", kWithoutSales, {"-s", "sales", "-r", "--dry-run"}, "", 4,
      nullptr, nullptr, "action: nothing\n"},
 };
 
