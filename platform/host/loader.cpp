@@ -221,8 +221,42 @@ int ModuleSet::loadFile(const std::string& path, std::string* error) {
     }
     return HOST_E_REGISTRATION_REFUSED;
   }
-  handles_.push_back(Loaded{handle, owner});
+  std::string moduleName;
+  for (const Registered& r : registry()) {
+    if (r.owner == owner) moduleName = r.info.moduleName;
+  }
+  handles_.push_back(Loaded{handle, owner, path, moduleName});
   return HOST_OK;
+}
+
+std::vector<ModuleBuild> ModuleSet::builds() const {
+  std::vector<ModuleBuild> builds;
+  for (const Loaded& loaded : handles_) {
+    ModuleBuild build;
+    build.file = loaded.file;
+    build.moduleName = loaded.moduleName;
+    build.version = "unknown";
+    build.commit = "unknown";
+    dlerror();
+    void* symbol = dlsym(loaded.handle, "zqbld00");
+    void* record = nullptr;
+    if (symbol != nullptr) reinterpret_cast<CNT1_BuildInfoExport>(symbol)(&record);
+    if (record != nullptr) {
+      build.described = true;
+      const CNT1_BuildInfo* info = static_cast<const CNT1_BuildInfo*>(record);
+      // Read no further than the count says or the list's terminator,
+      // whichever comes first.
+      for (std::int32_t i = 0; info->infoStrings != nullptr && i < info->infoCount; ++i) {
+        const char* text = info->infoStrings[i];
+        if (text == nullptr) break;
+        const std::string line = text;
+        if (line.compare(0, 9, "version: ") == 0) build.version = line.substr(9);
+        if (line.compare(0, 8, "commit: ") == 0) build.commit = line.substr(8);
+      }
+    }
+    builds.push_back(std::move(build));
+  }
+  return builds;
 }
 
 const CommandInfo* findCommand(const std::string& name) {

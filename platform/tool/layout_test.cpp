@@ -34,6 +34,24 @@ TEST(TavrenLayoutTest, ConfigureCommandFromTheBuildTree) {
   const tzntest::ProcessResult help = tavren({"help", "configureportalserver"}, env);
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_TRUE(holds(help.out, "usage: tavren configureportalserver")) << help.out;
+  // Every exit status the tool can give, and the braced form of a value.
+  for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  8 ", "\n  70 ",
+                             "\n  80-83 ", "KEY={va;lue}"}) {
+    EXPECT_TRUE(holds(help.out, status)) << "usage lacks [" << status << "]";
+  }
+  for (const char* word : {"--help", "-h"}) {
+    const tzntest::ProcessResult asked = tavren({"configureportalserver", "-s", "sales", word}, env);
+    EXPECT_EQ(asked.status, 0) << word << asked.err;
+    EXPECT_EQ(asked.out, help.out) << word;
+  }
+
+  // The module's own build information names its version and commit.
+  const tzntest::ProcessResult version = tavren({"--version"}, env);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_TRUE(holds(version.out, "tavren 1.")) << version.out;
+  EXPECT_TRUE(holds(version.out, "  configureportalserver 1.")) << version.out;
+  EXPECT_TRUE(holds(version.out, ", commit ")) << version.out;
+  EXPECT_TRUE(holds(version.out, "configureportalserver.so)")) << version.out;
 }
 
 // A run that only shows a catalogue message maps no XML parser: the

@@ -1,8 +1,10 @@
 // tavren: loads the command modules and runs one command.
 //
-//   tavren COMMAND WORDS...   run a command
-//   tavren [help | --help]    list the commands
-//   tavren help COMMAND       show a command's usage
+//   tavren COMMAND WORDS...        run a command
+//   tavren [help | --help | -h]    list the commands
+//   tavren help COMMAND            show a command's usage
+//   tavren COMMAND --help | -h     the same, without calling the command
+//   tavren --version               the tool's and each module's version
 //
 // The exit status is the command's status (a status outside 0..255 that is
 // not 0 exits 255), or one of the host statuses of tzn/loader.h.
@@ -23,12 +25,35 @@ constexpr int kExitHelpMissing = 1;
 
 std::string catalogOf(const std::string& command) { return "rvb" + command + "Err.xml"; }
 
+#ifndef TAVREN_VERSION
+#define TAVREN_VERSION "unknown"
+#endif
+
+bool isHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
+
 void listCommands(FILE* out) {
   const std::vector<std::string> names = tzn::commandNames();
   std::fprintf(out, "usage: tavren COMMAND [WORDS...]\n\ncommands:\n");
   if (names.empty()) std::fprintf(out, "  (no command module is loaded)\n");
   for (const std::string& name : names) std::fprintf(out, "  %s\n", name.c_str());
-  std::fprintf(out, "\nRun 'tavren help COMMAND' for a command's options and examples.\n");
+  std::fprintf(out,
+               "\nRun 'tavren help COMMAND' (or 'tavren COMMAND --help') for a command's options,\n"
+               "examples and exit statuses, and 'tavren --version' for the version of each module.\n");
+}
+
+// The versions and commits come from each module's own build information,
+// so a module built from another revision than the host shows as such.
+void showVersions(const tzn::ModuleSet& modules) {
+  std::printf("tavren %s\n", TAVREN_VERSION);
+  for (const tzn::ModuleBuild& build : modules.builds()) {
+    const std::string name = build.moduleName.empty() ? build.file : build.moduleName;
+    if (build.described) {
+      std::printf("  %s %s, commit %s (%s)\n", name.c_str(), build.version.c_str(), build.commit.c_str(),
+                  build.file.c_str());
+    } else {
+      std::printf("  %s: no build information (%s)\n", name.c_str(), build.file.c_str());
+    }
+  }
 }
 
 int unknownCommand(const std::string& command) {
@@ -121,11 +146,16 @@ int main(int argc, char** argv) {
   }
 
   const std::string first = argc > 1 ? argv[1] : "";
-  if (argc < 2 || ((first == "help" || first == "--help") && argc == 2)) {
+  const bool helpWord = first == "help" || isHelpWord(first);
+  if (argc < 2 || (helpWord && argc == 2)) {
     listCommands(stdout);
     return tzn::HOST_OK;
   }
-  if (first == "help" || first == "--help") {
+  if (first == "--version") {
+    showVersions(modules);
+    return tzn::HOST_OK;
+  }
+  if (helpWord) {
     if (argc > 3) {
       std::fprintf(stderr, "tavren: 'help' takes one command name; run 'tavren help'.\n");
       return tzn::HOST_E_UNKNOWN_COMMAND;
@@ -135,5 +165,10 @@ int main(int argc, char** argv) {
 
   const tzn::CommandInfo* command = tzn::findCommand(first);
   if (command == nullptr) return unknownCommand(first);
+  // Asked for help, the host answers and the command is not called, so a
+  // command's own option scan never sees these words.
+  for (int i = 2; i < argc; ++i) {
+    if (isHelpWord(argv[i])) return showUsage(first);
+  }
   return runCommand(*command, argc, argv);
 }

@@ -90,6 +90,13 @@ TEST_F(TavrenTest, RunsCommandsAndReportsTheirOutcome) {
        "usage: tavren fixtureecho WORDS\n  prints its words\n",
        ""},
       {"help without usage text", {"help", "fixturekey"}, 1, "", "no usage text"},
+      // Help words after a command: the host shows the usage, the command
+      // is not called (its echo would start with "argv=").
+      {"command --help", {"fixtureecho", "--help"}, 0, "usage: tavren fixtureecho WORDS\n", ""},
+      {"command -h among other words", {"fixtureecho", "-s", "x", "-h"}, 0, "usage: tavren fixtureecho", ""},
+      {"-h of a command without usage", {"fixturekey", "-h"}, 1, "", "no usage text"},
+      {"-H is a word of the command", {"fixtureecho", "-H"}, 0, "argv=tavren|fixtureecho|-H\n", ""},
+      {"version", {"--version"}, 0, "  fixturegood 9.9.9, commit f1x7ure (", ""},
   };
   for (const Case& c : cases) {
     const tzntest::ProcessResult r = tavren(c.words, env_);
@@ -105,12 +112,16 @@ TEST_F(TavrenTest, RunsCommandsAndReportsTheirOutcome) {
       EXPECT_TRUE(holds(r.err, c.err)) << c.name << "\nerr: " << r.err;
     }
   }
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"fixtureecho", "--help"},
+                                                 {"fixtureecho", "-s", "x", "-h"}}) {
+    EXPECT_FALSE(holds(tavren(words, env_).out, "argv=")) << words.back() << ": the command was called";
+  }
   // The unshowable key is shown raw rather than dropped.
   EXPECT_TRUE(holds(tavren({"fixturekey", "020E@S@1@", "6"}, env_).err, "[020E@S@1@]"));
 }
 
 TEST_F(TavrenTest, HelpListsTheLoadedCommands) {
-  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"help"}, {"--help"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}}) {
     const tzntest::ProcessResult r = tavren(words, env_);
     const std::string name = words.empty() ? "(no words)" : words[0];
     EXPECT_EQ(r.status, 0) << name;

@@ -57,6 +57,18 @@ int wuxcnmnt(CNT1_ModuleRecord* record, int reserved);
 int wuxcnt1h(void);
 
 typedef int (*CNT1_ModuleInit)(void);
+
+// A module's build information, as its optional export
+// "void zqbld00(void** out)" hands it out (*out = the record's address):
+// texts of the form "NAME: VALUE" (the host reads "version" and "commit"),
+// and comment lines, each list ended by a null pointer.
+struct CNT1_BuildInfo {
+  std::int32_t infoCount;
+  std::int32_t commentCount;
+  const char* const* infoStrings;
+  const char* const* commentStrings;
+};
+typedef void (*CNT1_BuildInfoExport)(void** out);
 }
 
 #endif  // TZN_CNT1_H

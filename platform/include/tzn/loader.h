@@ -46,6 +46,15 @@ struct CommandInfo {
   CNT1_EntryFunction entry = nullptr;
 };
 
+// What a loaded module says of its build (its zqbld00 export, tzn/cnt1.h).
+struct ModuleBuild {
+  std::string file;        // the library
+  std::string moduleName;  // the module name of its record
+  bool described = false;  // false: the module exports no build information
+  std::string version;     // "unknown" when the record does not say
+  std::string commit;      // "unknown" when the record does not say
+};
+
 // The module folder: $TAVREN_MODULES when set and not empty, else the
 // folder lib/tavren/modules beside the executable's bin folder.
 std::string moduleFolder();
@@ -75,10 +84,15 @@ class ModuleSet {
   // Number of libraries held.
   std::size_t size() const { return handles_.size(); }
 
+  // The build information of each library held, in load order.
+  std::vector<ModuleBuild> builds() const;
+
  private:
   struct Loaded {
     void* handle;
     int owner;  // the owner id its commands are registered under
+    std::string file;
+    std::string moduleName;
   };
   std::vector<Loaded> handles_;
 };
