@@ -20,7 +20,7 @@
 # their pristine copies and flushed, so each run starts from the same files.
 # Each figure is printed as a ratio of its median to the limit's median; the
 # column "startup" (`tavren help configureportalserver`: start the host, load
-# the module, read its catalogue) shows the fixed share of every run, "empty"
+# every module, read the catalogue) shows the fixed share of every run, "empty"
 # (an empty C++ program) the share no C++ program avoids. A last hyperfine
 # run times forced updates of one entry of the smallest installation with
 # 800 and with 8,000 properties on the command line. Peak memory (GNU time's
