@@ -134,6 +134,40 @@ void BM_ProcessDatasourceLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessDatasourceLines)->Arg(0)->Arg(1)->ArgName("matching");
 
+// The merge with many properties on the command line: the stored entry
+// holds arg properties, and the user changes half of them (in another
+// letter case) and adds as many new ones. The work should grow with arg,
+// not with its square: 8,000 within 10x of 800.
+void BM_ProcessDatasourceLinesManyProperties(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string stored = "DSN=many";
+  std::vector<std::string> words;
+  for (int i = 0; i < count; ++i) stored += ";KEY" + std::to_string(i) + "=value" + std::to_string(i);
+  for (int i = 0; i < count / 2; ++i) words.push_back("key" + std::to_string(i) + "=changed");
+  for (int i = 0; i < count - count / 2; ++i) words.push_back("NEW" + std::to_string(i) + "=added");
+  m_propsArray.clear();
+  m_propsArray.reserveCapacity(static_cast<unsigned int>(words.size()));
+  for (const std::string& w : words) m_propsArray.append(TZN::String(w));
+  m_propsArraySize = static_cast<int>(m_propsArray.getSize());
+  const TZN::String storedText(stored);
+  const TZN::String name("many");
+  for (auto _ : state) {
+    TZN::String line = storedText;
+    bool matchFound = false;
+    bool updateLine = false;
+    benchmark::DoNotOptimize(processDatasourceLines(line, name, false, false, &matchFound, &updateLine));
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetComplexityN(count);
+}
+BENCHMARK(BM_ProcessDatasourceLinesManyProperties)
+    ->Arg(800)
+    ->Arg(8000)
+    ->Arg(80000)
+    ->ArgName("properties")
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 const TZN::String& samplePlain() {
   static const TZN::String text("\"DSN=ds17;UID=user17;PWD=secret17;SRV=db17.example.com;DATABASE=portal17\"");
   return text;

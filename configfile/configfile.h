@@ -103,6 +103,18 @@ int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& line
 // closed runs to the end of the text.
 void splitPropertyList(const TZN::String& definition, TZN::Array<TZN::String>& parts);
 
+// How a text would stand inside a stored definition, whose parts are
+// separated by ";". valueStart is where its value begins: after the first
+// "=" of a KEY=VALUE word, 0 for a data-source name. A value that begins
+// with "{" is braced and must be closed by a "}" that is not doubled; a ";"
+// anywhere else would split the definition.
+enum : int {
+  TEXT_FORM_OK = 0,
+  TEXT_FORM_BARE_SEPARATOR = 1,  // a ";" outside a braced value
+  TEXT_FORM_UNCLOSED_BRACE = 2,  // a braced value with no closing "}"
+};
+int definitionTextForm(const TZN::String& text, unsigned int valueStart);
+
 // --- datasource merge ---
 
 // True when pair is DSN=<datasourceName>.

@@ -1,5 +1,12 @@
 // The datasource merge: tells whether a stored property list is the named
 // datasource's and folds the user's property words into it.
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "configfile/configfile.h"
 #include "foundation/modulestate.h"
 #include "foundation/secrets.h"
@@ -11,17 +18,93 @@ namespace {
 
 const char* const kDeleteMarker = "DELETE";
 
-// Splits text at its first "=" into fresh holders. False for a text with no
-// "=" or with "=" first: such a text has no key of its own, and reusing the
-// holders of a neighbouring text would let it stand in for that text's key.
-bool splitPair(const TZN::String& text, TZN::String& key, TZN::String& value) {
-  key.clear();
-  value.clear();
-  tokenizeKeyValuePair(text, key, value);
-  return !key.empty();
-}
-
 const char* flagText(bool flag) { return flag ? "true" : "false"; }
+
+constexpr unsigned int kNone = ~0u;
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ODBC keywords ignore letter case: keys are hashed and compared in lower
+// case, in place.
+struct FoldedHash {
+  std::size_t operator()(std::string_view key) const {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+struct FoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lowered(a[i]) != lowered(b[i])) return false;
+    }
+    return true;
+  }
+};
+
+// A text split at its first "=" in place: the key before it and the value
+// after it. A text with no "=", or with "=" first, has no key of its own
+// (usable false) and an empty value.
+struct PairView {
+  explicit PairView(std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    key = text.substr(0, eq);
+    value = text.substr(eq + 1);
+    usable = true;
+  }
+  std::string_view key;
+  std::string_view value;
+  bool usable = false;
+};
+
+int width(std::string_view text) { return static_cast<int>(text.size()); }
+
+// The user's property words, split once, with what the merge asks of them
+// answered from a table of their keys rather than by a scan of every word.
+// The views point into m_propsArray, which nothing changes during a merge.
+class UserProperties {
+ public:
+  explicit UserProperties(unsigned int count) {
+    words_.reserve(count);
+    groups_.reserve(count);
+    for (unsigned int u = 0; u < count; ++u) {
+      words_.emplace_back(m_propsArray[u].view());
+      const PairView& word = words_.back();
+      if (!word.usable) continue;
+      auto found = groups_.find(word.key);
+      if (found == groups_.end()) {
+        groups_.emplace(word.key, Group{u, kNone});
+      } else if (found->second.firstOther == kNone && word.value != words_[found->second.first].value) {
+        found->second.firstOther = u;
+      }
+    }
+  }
+
+  const PairView& word(unsigned int u) const { return words_[u]; }
+  bool sameKey(std::string_view a, std::string_view b) const { return FoldedEqual()(a, b); }
+
+  // The first word, in command-line order, whose key is key (letter case
+  // ignored) and whose value differs from storedValue; kNone when there is
+  // none. Among the words with that key it is the first one, or, when the
+  // first one holds storedValue, the first one whose value differs from
+  // the first one's.
+  unsigned int decidingWord(std::string_view key, std::string_view storedValue) const {
+    const auto found = groups_.find(key);
+    if (found == groups_.end()) return kNone;
+    const Group& group = found->second;
+    return words_[group.first].value != storedValue ? group.first : group.firstOther;
+  }
+
+ private:
+  struct Group {
+    unsigned int first;       // the first word with the key
+    unsigned int firstOther;  // the first word with the key whose value differs from first's
+  };
+  std::vector<PairView> words_;
+  std::unordered_map<std::string_view, Group, FoldedHash, FoldedEqual> groups_;
+};
 
 }  // namespace
 
@@ -46,73 +129,80 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
   *matchFound = false;
   *updateLine = false;
 
+  // Braced values ({...}) are one pair, ";" inside them included.
   TZN::Array<TZN::String> stored;
-  StringTokenizer items(propertyList, ";");
-  const int itemCount = items.countTokens();
-  if (itemCount > 0) stored.reserveCapacity(static_cast<unsigned int>(itemCount));
-  while (items.hasMoreTokens()) {
-    TZN::String pair = items.nextToken();
-    if (!*matchFound && assertDatasourceMatches(pair, datasourceName)) *matchFound = true;
-    stored.append(pair);
+  splitPropertyList(propertyList, stored);
+  for (unsigned int i = 0; i < stored.getSize() && !*matchFound; ++i) {
+    if (assertDatasourceMatches(stored[i], datasourceName)) *matchFound = true;
   }
 
   if (*matchFound && !remove && !view) {
     TZN_TRACE_DETAIL("determining if updates necessary for this line...");
+    const unsigned int userCount = userPropertyCount();
+    const UserProperties user(userCount);
+
     TZN::Array<TZN::String> working(stored);
+    working.reserveCapacity(stored.getSize() + userCount);
     // Deletions are tracked beside the working list, so that a stored item
     // whose text happens to be the marker is kept like any other text.
-    TZN::Array<int> deleted;
-    deleted.reserveCapacity(stored.getSize());
-    for (unsigned int i = 0; i < stored.getSize(); ++i) deleted.append(0);
+    std::vector<char> deleted(stored.getSize(), 0);
 
-    const unsigned int userCount = userPropertyCount();
-    TZN::String fileKey;
-    TZN::String fileValue;
-    TZN::String userKey;
-    TZN::String userValue;
-
-    // Changed and deleted keys.
+    // Changed and deleted keys. Each stored pair asks the user's words for
+    // its key once, however many words there are.
     for (unsigned int i = 0; i < stored.getSize(); ++i) {
-      if (!splitPair(stored[i], fileKey, fileValue)) continue;
-      TZN_TRACE_DETAIL("looking for user key matching [%s]", fileKey.data());
-      for (unsigned int u = 0; u < userCount; ++u) {
-        const TZN::String& property = m_propsArray[u];
-        if (!splitPair(property, userKey, userValue)) continue;
-        TZN_TRACE_DETAIL("user key = [%s]", userKey.data());
-        if (userKey != fileKey) continue;
-        TZN_TRACE_DETAIL("user key matches file key, comparing values ");
-        if (userValue == fileValue) continue;
-        TZN_TRACE_DETAIL("values differ, updating value for [%s]", fileKey.data());
-        if (userValue.empty()) {
-          TZN_TRACE_DETAIL("setting delete string for key pair [%s]", tzn::maskSecrets(stored[i]).data());
-          working[i] = kDeleteMarker;
-          deleted[i] = 1;
-        } else {
-          working[i] = property;
+      const PairView file(stored[i].view());
+      if (!file.usable) continue;
+      TZN_TRACE_DETAIL("looking for user key matching [%.*s]", width(file.key), file.key.data());
+      const unsigned int decider = user.decidingWord(file.key, file.value);
+      if (tzn_trace_.detail()) {
+        // The words the stored pair is compared with, up to the one that
+        // decides: as long as the trace itself, and only while it is on.
+        const unsigned int last = decider != kNone ? decider : userCount - 1;
+        for (unsigned int u = 0; userCount > 0 && u <= last; ++u) {
+          const PairView& word = user.word(u);
+          if (!word.usable) continue;
+          TZN_TRACE_DETAIL("user key = [%.*s]", width(word.key), word.key.data());
+          if (user.sameKey(word.key, file.key)) TZN_TRACE_DETAIL("user key matches file key, comparing values ");
         }
-        *updateLine = true;
-        break;
       }
+      if (decider == kNone) continue;
+      const PairView& word = user.word(decider);
+      TZN_TRACE_DETAIL("values differ, updating value for [%.*s]", width(file.key), file.key.data());
+      if (word.value.empty()) {
+        TZN_TRACE_DETAIL("setting delete string for key pair [%s]", tzn::maskSecrets(stored[i]).data());
+        working[i] = kDeleteMarker;
+        deleted[i] = 1;
+      } else {
+        // ODBC keywords ignore letter case: the stored spelling stays.
+        TZN::String changed;
+        changed.reserve(static_cast<unsigned int>(file.key.size() + 1 + word.value.size()));
+        changed.append(file.key.data(), static_cast<unsigned int>(file.key.size()))
+            .append('=')
+            .append(word.value.data(), static_cast<unsigned int>(word.value.size()));
+        working[i] = std::move(changed);
+      }
+      *updateLine = true;
     }
 
     // New keys: only the items present before this phase are searched, so a
-    // new key given twice is appended twice.
-    const unsigned int known = working.getSize();
+    // new key given twice is appended twice. A changed item keeps its
+    // stored key, so the stored pairs that were not deleted give the keys.
+    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> present;
+    present.reserve(stored.getSize());
+    for (unsigned int i = 0; i < stored.getSize(); ++i) {
+      const PairView file(stored[i].view());
+      if (deleted[i] == 0 && file.usable) present.insert(file.key);
+    }
     for (unsigned int u = 0; u < userCount; ++u) {
+      const PairView& word = user.word(u);
       const TZN::String& property = m_propsArray[u];
-      splitPair(property, userKey, userValue);
-      if (userValue.empty()) {
+      if (word.value.empty()) {
         TZN_TRACE_DETAIL("ignoring empty value for key [%s] in search for new keys",
                          tzn::maskSecrets(property).data());
         continue;
       }
-      TZN_TRACE_DETAIL("looking for file key matching [%s]", userKey.data());
-      bool present = false;
-      for (unsigned int i = 0; i < known && !present; ++i) {
-        if (deleted[i] != 0) continue;
-        if (splitPair(working[i], fileKey, fileValue) && fileKey == userKey) present = true;
-      }
-      if (present) {
+      TZN_TRACE_DETAIL("looking for file key matching [%.*s]", width(word.key), word.key.data());
+      if (present.count(word.key) != 0) {
         TZN_TRACE_DETAIL("match found, moving to next user key");
         continue;
       }
@@ -123,10 +213,13 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
 
     if (*updateLine) {
       TZN_TRACE_DETAIL("line contents changed, updating line in file");
+      std::size_t length = 0;
+      for (unsigned int i = 0; i < working.getSize(); ++i) length += working[i].length() + 1u;
       propertyList.clear();
+      propertyList.reserve(static_cast<unsigned int>(length));
       bool first = true;
       for (unsigned int i = 0; i < working.getSize(); ++i) {
-        if (i < deleted.getSize() && deleted[i] != 0) continue;
+        if (i < deleted.size() && deleted[i] != 0) continue;
         if (!first) propertyList.append(";");
         propertyList.append(working[i]);
         first = false;

@@ -60,6 +60,18 @@ TEST(Merge, FoldsUserPropertiesIntoTheMatchingList) {
       {"DSN=sales;DELETE;UID=amy", {"UID=bob"}, "DSN=sales;DELETE;UID=bob", true, true},
       {kSales, {"SRV=db1", "=x"}, kSales, true, false},
       {kSales, {"=x=y"}, kSales, true, false},
+      // Keys match in any letter case; the stored spelling stays.
+      {"DSN=sales;PWD=old", {"pwd=new"}, "DSN=sales;PWD=new", true, true},
+      {"DSN=sales;Pwd=old", {"PWD=old"}, "DSN=sales;Pwd=old", true, false},
+      {"DSN=sales;PWD=old", {"pwd="}, "DSN=sales", true, true},
+      {kSales, {"uid=amy", "Uid=cal"}, "DSN=sales;UID=cal;SRV=db1", true, true},
+      {kSales, {"srv=db1", "foo=1", "FOO=2"}, "DSN=sales;UID=amy;SRV=db1;foo=1;FOO=2", true, true},
+      // A value may hold "=" and, braced, ";".
+      {kSales, {"UID=a=b"}, "DSN=sales;UID=a=b;SRV=db1", true, true},
+      {"DSN=sales;PWD={a;b};SRV=db1", {"PWD={c;d}}e}"}, "DSN=sales;PWD={c;d}}e};SRV=db1", true, true},
+      {"DSN=sales;PWD={a;b};SRV=db1", {"PWD={a;b}"}, "DSN=sales;PWD={a;b};SRV=db1", true, false},
+      {"DSN=sales;PWD={a;DSN=x};SRV=db1", {"SRV="}, "DSN=sales;PWD={a;DSN=x}", true, true},
+      {"DSN={sa;les};UID=amy", {"UID=bob"}, "DSN={sa;les};UID=amy", false, false},
   };
   for (const Case& c : cases) {
     setUserProperties(c.user);
@@ -106,13 +118,62 @@ TEST(Merge, TracesNoCredentials) {
   bool update = false;
   processDatasourceLines(list, "sales", false, false, &match, &update);
 
-  EXPECT_EQ("DSN=sales;UID=bob7;pwd=hunter42;Uid=carl9", list.str());
+  // Keys match in any letter case: Uid=carl9 meets the UID pair that UID=bob7
+  // already changed, and pwd=hunter42 is new once PWD= has deleted PWD.
+  EXPECT_EQ("DSN=sales;UID=bob7;pwd=hunter42", list.str());
   const std::string trace = capture.text();
   EXPECT_NE(std::string::npos, trace.find("setting delete string for key pair [PWD=*]")) << trace;
   EXPECT_NE(std::string::npos, trace.find("adding new pair [pwd=*]")) << trace;
   for (const char* secret : {"oldpass1", "amy3", "bob7", "hunter42", "carl9"}) {
     EXPECT_EQ(std::string::npos, trace.find(secret)) << secret << " in\n" << trace;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The trace lines the merge writes for one list, in order; each expected
+// line must follow the one before it.
+TEST(Merge, TracesEachComparisonUpToTheDecidingWord) {
+  tzntest::TraceCapture capture("ALL");
+  setUserProperties({"SRV=1", "uid=amy", "UID=bob", "UID=cal"});
+  TZN::String list("DSN=sales;UID=amy");
+  bool match = false;
+  bool update = false;
+  processDatasourceLines(list, "sales", false, false, &match, &update);
+  EXPECT_EQ("DSN=sales;UID=bob;SRV=1", list.str());
+  const std::string trace = capture.text();
+  const char* const expected[] = {
+      "determining if updates necessary for this line...",
+      "looking for user key matching [DSN]",
+      "user key = [SRV]", "user key = [uid]", "user key = [UID]", "user key = [UID]",
+      "looking for user key matching [UID]",
+      "user key = [SRV]", "user key = [uid]", "user key matches file key, comparing values ",
+      "user key = [UID]", "user key matches file key, comparing values ",
+      "values differ, updating value for [UID]",
+      "looking for file key matching [SRV]", "adding new pair [SRV=1]",
+      "looking for file key matching [uid]", "match found, moving to next user key",
+      "looking for file key matching [UID]", "match found, moving to next user key",
+      "looking for file key matching [UID]", "match found, moving to next user key",
+      "line contents changed, updating line in file",
+  };
+  std::string::size_type at = 0;
+  for (const char* line : expected) {
+    const std::string::size_type found = trace.find(line, at);
+    ASSERT_NE(std::string::npos, found) << "missing after offset " << at << ": " << line << "\n" << trace;
+    at = found + std::string(line).size();
+  }
+  // The UID pair's comparisons stop at the deciding word: UID=cal is not
+  // compared with it.
+  const std::string::size_type from = trace.find("looking for user key matching [UID]");
+  const std::string uidPart = trace.substr(from, trace.find("values differ", from) - from);
+  int compared = 0;
+  for (std::string::size_type p = uidPart.find("user key = ["); p != std::string::npos;
+       p = uidPart.find("user key = [", p + 1)) {
+    ++compared;
+  }
+  EXPECT_EQ(3, compared) << uidPart;
 }
 
 }  // namespace

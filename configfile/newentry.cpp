@@ -151,8 +151,12 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
   const unsigned int userCount = userPropertyCount();
   for (unsigned int u = 0; u < userCount; ++u) {
     const TZN::String& property = m_propsArray[u];
-    // A deletion request (KEY=) has nothing to give a new entry.
-    if (StringTokenizer(property, "=").countTokens() == 2) propertyList.append(";").append(property);
+    // A deletion request (KEY=) has nothing to give a new entry. The word
+    // splits at its first "=", so a value may hold more of them.
+    const unsigned int eq = property.find('=');
+    if (eq != TZN::String::npos && eq > 0 && eq + 1 < property.length()) {
+      propertyList.append(";").append(property);
+    }
   }
 
   TZN::String quoted("\"");

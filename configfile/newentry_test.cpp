@@ -113,7 +113,8 @@ TEST(NewEntry, BuildsThePropertyListFromTheUserWords) {
       {{"DSN=other"}, "DSN=sales;DSN=other"},
       {{"OLD=", "GONE="}, "DSN=sales"},
       {{}, "DSN=sales"},
-      {{"K=a=b", "PWD=pw"}, "DSN=sales;PWD=pw"},
+      {{"K=a=b", "PWD=pw"}, "DSN=sales;K=a=b;PWD=pw"},
+      {{"PWD={a;b=c}}d}", "SRV={x}"}, "DSN=sales;PWD={a;b=c}}d};SRV={x}"},
   };
   for (const Case& c : cases) {
     setUserProperties(c.user);

@@ -1,4 +1,7 @@
-// Splitting a definition into its KEY=VALUE parts, braced values kept whole.
+// Splitting a definition into its KEY=VALUE parts, braced values kept whole,
+// and telling whether a text can stand in one.
+#include <cstring>
+
 #include "configfile/configfile.h"
 
 void splitPropertyList(const TZN::String& definition, TZN::Array<TZN::String>& parts) {
@@ -26,7 +29,36 @@ void splitPropertyList(const TZN::String& definition, TZN::Array<TZN::String>& p
       }
     }
     while (p < size && text[p] != ';') ++p;
-    if (p > start) parts.append(TZN::String(text + start, p - start));
+    if (p > start) {
+      // The array grows by exactly one slot per append: doubling its block
+      // keeps a definition of many parts from being moved once per part.
+      if (parts.getSize() == parts.getCapacity()) parts.reserveCapacity(parts.getCapacity() * 2 + 8);
+      parts.append(TZN::String(text + start, p - start));
+    }
     start = p + 1;
   }
+}
+
+int definitionTextForm(const TZN::String& text, unsigned int valueStart) {
+  const char* p = text.data();
+  const unsigned int size = text.length();
+  if (valueStart > size) valueStart = size;
+  unsigned int rest = valueStart;
+  if (valueStart < size && p[valueStart] == '{') {
+    bool closed = false;
+    for (unsigned int i = valueStart + 1; i < size && !closed; ++i) {
+      if (p[i] != '}') continue;
+      if (i + 1 < size && p[i + 1] == '}') {
+        ++i;
+        continue;
+      }
+      rest = i + 1;
+      closed = true;
+    }
+    if (!closed) return TEXT_FORM_UNCLOSED_BRACE;
+  }
+  // Before the value (the key) and after a braced one: no separator.
+  if (std::memchr(p, ';', valueStart) != nullptr) return TEXT_FORM_BARE_SEPARATOR;
+  if (std::memchr(p + rest, ';', size - rest) != nullptr) return TEXT_FORM_BARE_SEPARATOR;
+  return TEXT_FORM_OK;
 }

@@ -36,4 +36,34 @@ TEST(SplitPropertyList, BracedValuesStayWholeAndEmptyPartsVanish) {
   for (const Case& c : cases) EXPECT_EQ(split(c.definition), c.parts) << c.definition;
 }
 
+TEST(DefinitionTextForm, SeparatorsOnlyInsideClosedBraces) {
+  struct Case {
+    const char* text;
+    unsigned int valueStart;
+    int form;
+  };
+  const Case cases[] = {
+      {"PWD=s3cret", 4, TEXT_FORM_OK},
+      {"PWD=a=b", 4, TEXT_FORM_OK},
+      {"PWD={ab;cd}", 4, TEXT_FORM_OK},
+      {"PWD={a}};b}", 4, TEXT_FORM_OK},
+      {"PWD={AES256:TVPORTL}QUJD==", 4, TEXT_FORM_OK},
+      {"PWD={}", 4, TEXT_FORM_OK},
+      {"KEY=", 4, TEXT_FORM_OK},
+      {"sales", 0, TEXT_FORM_OK},
+      {"{na;me}", 0, TEXT_FORM_OK},
+      {"PWD=ab;cd", 4, TEXT_FORM_BARE_SEPARATOR},
+      {"SRV=x;PWD=y", 4, TEXT_FORM_BARE_SEPARATOR},
+      {"A;B=c", 4, TEXT_FORM_BARE_SEPARATOR},
+      {"PWD={ab};cd", 4, TEXT_FORM_BARE_SEPARATOR},
+      {"PWD=x{a;b}", 4, TEXT_FORM_BARE_SEPARATOR},
+      {"na;me", 0, TEXT_FORM_BARE_SEPARATOR},
+      {"PWD={ab;cd", 4, TEXT_FORM_UNCLOSED_BRACE},
+      {"PWD={ab}}", 4, TEXT_FORM_UNCLOSED_BRACE},
+      {"PWD={", 4, TEXT_FORM_UNCLOSED_BRACE},
+      {"{name", 0, TEXT_FORM_UNCLOSED_BRACE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.form, definitionTextForm(TZN::String(c.text), c.valueStart)) << c.text;
+}
+
 }  // namespace

@@ -13,9 +13,13 @@ TZN_TRACE_UNIT();
 int displayDatasourceProperties(const TZN::String& definition, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   int status = CRYPTO_OK;
-  StringTokenizer parts(definition, ";");
-  while (parts.hasMoreTokens()) {
-    const TZN::String part = parts.nextToken();
+  // A braced value is one value, ";" inside it included; the password is
+  // encrypted with its braces, so the text handed back as PWD= restores it
+  // exactly.
+  TZN::Array<TZN::String> parts;
+  splitPropertyList(definition, parts);
+  for (unsigned int i = 0; i < parts.getSize(); ++i) {
+    const TZN::String& part = parts[i];
     TZN::String key;
     TZN::String value;
     tokenizeKeyValuePair(part, key, value);

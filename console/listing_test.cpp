@@ -27,6 +27,9 @@ TEST(Listing, PrintsEachPairWithThePasswordEncrypted) {
       {"DSN=s;UID=amy;DSN=s;A=1", "\tDSN=s\n\tUID=amy\n\tDSN=s\n\tA=1\n"},
       {"DSN=s;PWD=pw1", "\tDSN=s\n\tPWD=" + cipher + "pw1\n"},
       {"pwd=pw1;PWDX=p", "\tpwd=" + cipher + "pw1\n\tPWDX=p\n"},
+      // Braced values are one value; the password keeps its braces.
+      {"DSN=s;PWD={a;b}}c};SRV={x;y}", "\tDSN=s\n\tPWD=" + cipher + "{a;b}}c}\n\tSRV={x;y}\n"},
+      {" PWD =pw", "\t PWD =" + cipher + "pw\n"},
   };
   for (const Case& c : cases) {
     Request request;

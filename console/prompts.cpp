@@ -157,15 +157,16 @@ TZN::String getPropertiesListForDisplay() {
   const unsigned int count = userPropertyCount();
   for (unsigned int i = 0; i < count; ++i) {
     const TZN::String& property = m_propsArray[i];
-    StringTokenizer parts(property, "=");
-    // Deletions (one part) and values holding a further "=" are left out.
-    if (parts.countTokens() != 2) continue;
-    const TZN::String key = parts.nextToken();
+    // A property is split at its first "=", as the merge splits it: a value
+    // holding a further "=" is a value like any other and is shown, so the
+    // summary names every change that is asked for. Deletions (nothing
+    // after the "=") are left out.
+    const unsigned int eq = property.find('=');
+    if (eq == TZN::String::npos || eq == 0 || eq + 1 >= property.length()) continue;
     if (listed > 0) summary.append(";");
-    if (tzn::isPasswordKey(key)) {
+    if (tzn::isPasswordKey(property.substr(0, eq))) {
       // The key as typed, never the value.
-      const unsigned int keyEnd = property.find(key) + key.length();
-      summary.append(property.substr(0, keyEnd)).append("=*");
+      summary.append(property.substr(0, eq)).append("=*");
     } else {
       summary.append(property);
     }

@@ -151,11 +151,13 @@ TEST(Prompts, SummaryListsPairsWithValuesAndHidesPasswords) {
       {{"OLD=", "GONE="}, " "},
       {{"UID=amy", "OLD=", "SRV=db1"}, "UID=amy;SRV=db1"},
       {{"OLD=", "UID=amy"}, "UID=amy"},
-      {{"K=a=b", "UID=amy"}, "UID=amy"},
+      {{"K=a=b", "UID=amy"}, "K=a=b;UID=amy"},
+      {{"PWD={a;b}", "SRV={x;y}"}, "PWD=*;SRV={x;y}"},
+      {{" pwd =x"}, " pwd =*"},
       {{"PWD=secret", "UID=amy"}, "PWD=*;UID=amy"},
       {{"pwd=secret"}, "pwd=*"},
       {{"Pwd=secret", "PWDX=y"}, "Pwd=*;PWDX=y"},
-      {{"=PWD=secret"}, "=PWD=*"},
+      {{"=PWD=secret"}, " "},
   };
   for (const Case& c : cases) {
     setUserProperties(c.user);

@@ -211,10 +211,10 @@ TEST_F(EntryTest, TracesTheCommandLineWithUserNamesAndPasswordsMasked) {
         "pSelectRequest=[003E@S]"},
        {}},
       {"a malformed password word in the key",
-       {"-s", "ds", "-p", "PWD=ab=cd"},
+       {"-s", "ds", "-p", "PWD=xq7;zk9"},
        {"cmd line parms:", "   arg = [-s]", "   arg = [ds]", "   arg = [-p]", "   arg = [PWD=*]",
         "current request=[0]", "processed=[Y]", "sendSoapReq=[N]", "pSelectRequest=[021E@S@1@PWD=*]"},
-       {"ab=cd"}},
+       {"xq7;zk9", "zk9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "configfile/configfile.h"
 #include "foundation/modulestate.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/secrets.h"
@@ -81,14 +82,32 @@ int validateOptions(const RunState& state, char** pSelectRequest) {
   TZN_RETURN(FRAME_OK);
 }
 
-// The malformed word as the key names it: a password word keeps its key and
-// hides its value, so the message and the trace do not repeat the password.
+// The malformed word as the key names it: every password in it (a word
+// like SRV=x;PWD=y holds one) keeps its key and hides its value, so the
+// message and the trace do not repeat the password.
 TZN::String nameableWord(const TZN::String& word) {
+  // A password word is one value however many ";" it holds.
   const unsigned int eq = word.find('=');
   if (eq != TZN::String::npos && eq > 0 && tzn::isPasswordKey(word.substr(0, eq))) {
     return word.substr(0, eq + 1) + "*";
   }
-  return word;
+  return tzn::maskPasswords(word);
+}
+
+// Traces why a word whose key is sound cannot stand in a definition.
+// False for such a word.
+bool fitsDefinition(const TZN::String& text, unsigned int valueStart) {
+  TZN_TRACE_FUNCTION();
+  switch (definitionTextForm(text, valueStart)) {
+    case TEXT_FORM_BARE_SEPARATOR:
+      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, ';' OUTSIDE BRACES");
+      return false;
+    case TEXT_FORM_UNCLOSED_BRACE:
+      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, UNCLOSED BRACE");
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -106,6 +125,9 @@ void getCmdLineArgsArray(int argc, char** argv, TZN::Array<TZN::String>& optionN
   });
   if (at < 0) return;
   const int count = countOptionWords(argc, argv, at);
+  // The array grows by exactly what an append needs: one block for all the
+  // words keeps a long list from being moved again for every word.
+  optionWords.reserveCapacity(optionWords.getSize() + static_cast<unsigned int>(count));
   for (int i = at + 1; i <= at + count; ++i) {
     TZN::String word(argv[i]);
     if (upperCase) word.toUpper();
@@ -143,16 +165,21 @@ int processArgs(char** pSelectRequest) {
   int result = FRAME_OK;
   for (unsigned int i = 0; i < m_propsArray.getSize(); ++i) {
     const TZN::String& word = m_propsArray[i];
-    StringTokenizer tokens(word, "=");
-    const int count = tokens.countTokens();
-    bool wellFormed = count == 2;
-    if (count == 1) {
-      // KEY= is one token and well-formed; =VALUE and KEY are not.
-      const unsigned int eq = word.find('=');
-      wellFormed = eq != TZN::String::npos && eq > 0;
-      if (!wellFormed) TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, BLANK KEY NAME");
-    } else if (count != 2) {
-      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, %d tokens", count);
+    // A word is split at its first "=", as every reader of the definition
+    // splits it, so a value may hold further "=" (PWD=a=b). The key must
+    // not be empty, and a ";" outside braces would split the stored
+    // definition into pairs nobody gave.
+    const unsigned int eq = word.find('=');
+    bool wellFormed = eq != TZN::String::npos && eq > 0;
+    if (!wellFormed) {
+      const int count = StringTokenizer(word, "=").countTokens();
+      if (count == 1) {
+        TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, BLANK KEY NAME");
+      } else {
+        TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, %d tokens", count);
+      }
+    } else {
+      wellFormed = fitsDefinition(word, eq + 1);
     }
     if (!wellFormed) {
       // Later malformed words replace the key, so it names the last one.
@@ -180,5 +207,11 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
 
   state.retVal = validateOptions(state, pSelectRequest);
   if (state.retVal == FRAME_OK) state.retVal = processArgs(pSelectRequest);
+  // The name becomes the entry's DSN pair: a ";" outside braces would cut
+  // it there and leave an entry that no later run finds by this name.
+  if (state.retVal == FRAME_OK && !fitsDefinition(state.datasourceName, 0)) {
+    state.retVal = FRAME_BAD_PROPERTY;
+    tzn::writeMessageKey(pSelectRequest, "021E@S@1@", TZN::String("DSN=") + state.datasourceName);
+  }
   TZN_RETURN(state.retVal);
 }

@@ -94,12 +94,26 @@ TEST(ParseCommandLineTest, OptionTable) {
       {"-s ds -p KEY=", 0, "stale", "", "ds", "", "KEY="},
       {"-s ds -p =VALUE", 6, "021E@S@1@=VALUE", "", "ds", "", "=VALUE"},
       {"-s ds -p KEY", 6, "021E@S@1@KEY", "", "ds", "", "KEY"},
-      {"-s ds -p A=B=C", 6, "021E@S@1@A=B=C", "", "ds", "", "A=B=C"},
+      // A value may hold "=": the word splits at its first one.
+      {"-s ds -p A=B=C PWD=a=b", 0, "stale", "", "ds", "", "A=B=C,PWD=a=b"},
+      // Braced values hold anything; a bare ";" or an unclosed brace would
+      // split the stored definition.
+      {"-s ds -p PWD={a;b=c}}d} SRV={x}", 0, "stale", "", "ds", "", "PWD={a;b=c}}d},SRV={x}"},
+      {"-s ds -p PWD={AES256:TVPORTL}QUJD==", 0, "stale", "", "ds", "", "PWD={AES256:TVPORTL}QUJD=="},
+      {"-s ds -p SRV=a;b", 6, "021E@S@1@SRV=a;b", "", "ds", "", "SRV=a;b"},
+      {"-s ds -p SRV={a;b", 6, "021E@S@1@SRV={a;b", "", "ds", "", "SRV={a;b"},
+      {"-s ds -p SRV={a}b;c", 6, "021E@S@1@SRV={a}b;c", "", "ds", "", "SRV={a}b;c"},
+      {"-s ds -p K;EY=1", 6, "021E@S@1@K;EY=1", "", "ds", "", "K;EY=1"},
+      {"-s na;me -p A=1", 6, "021E@S@1@DSN=na;me", "", "na;me", "", "A=1"},
+      {"-s na;me -r", 6, "021E@S@1@DSN=na;me", "", "na;me", "r", ""},
+      {"-s {na;me} -p A=1", 0, "stale", "", "{na;me}", "", "A=1"},
       {"-s ds -p ==", 6, "021E@S@1@==", "", "ds", "", "=="},
       {"-s ds -p KEY A=1 =V B=2", 6, "021E@S@1@=V", "", "ds", "", "KEY,A=1,=V,B=2"},
       // A malformed password word is named without its value.
-      {"-s ds -p PWD=a=b", 6, "021E@S@1@PWD=*", "", "ds", "", "PWD=a=b"},
-      {"-s ds -p pwd=x=y", 6, "021E@S@1@pwd=*", "", "ds", "", "pwd=x=y"},
+      {"-s ds -p PWD=a;b", 6, "021E@S@1@PWD=*", "", "ds", "", "PWD=a;b"},
+      {"-s ds -p pwd={x;y", 6, "021E@S@1@pwd=*", "", "ds", "", "pwd={x;y"},
+      {"-s ds -p SRV=x;PWD=y", 6, "021E@S@1@SRV=x;PWD=*", "", "ds", "", "SRV=x;PWD=y"},
+      {"-s ds -p SRV=x;PWD=y;Z", 6, "021E@S@1@SRV=x;PWD=*;Z", "", "ds", "", "SRV=x;PWD=y;Z"},
       // An option without its value as the last word.
       {"-r -s", 1, "003E@S", "", "", "r", ""},
       {"-s ds -r -d", 0, "stale", "", "ds", "r", ""},

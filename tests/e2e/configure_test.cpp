@@ -149,6 +149,86 @@ TEST_F(ConfigureTest, ViewShowsThePasswordOnlyEncryptedAndItCanBeGivenBack) {
   }
 }
 
+// Values holding "=" or, braced, ";" and "}" survive every step: the add,
+// the listing, the listed password handed back, and an update; a password
+// key in another letter case replaces the stored one.
+TEST_F(ConfigureTest, BracedAndBareValuesRoundTripAndPasswordKeysMatchInAnyCase) {
+  struct Case {
+    const char* password;  // as given and as stored
+    const char* server;
+  } cases[] = {
+      {"s3=cr=t", "db1"},
+      {"{p;w=d}}x}", "{h;1}"},
+      {"{}", "{a=b;c}}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n");
+    const std::string pwd = c.password;
+    const std::string srv = c.server;
+    const ProcessResult add = tavren({"-s", "sales", "-p", "UID=amy", "PWD=" + pwd, "SRV=" + srv, "-f"});
+    EXPECT_EQ(0, add.status) << add.err;
+    EXPECT_EQ("013I", numbers(add.out)) << add.err;
+    EXPECT_NE(std::string::npos, add.out.find("UID=amy;PWD=*;SRV=" + srv)) << add.out;
+    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=amy;PWD=" + pwd + ";SRV=" + srv + "\"\n",
+              decryptedIni());
+
+    const ProcessResult view = tavren({"-s", "sales", "-v"});
+    EXPECT_EQ(0, view.status) << view.err;
+    const std::string::size_type p = view.out.find("\tPWD=");
+    ASSERT_NE(std::string::npos, p) << view.out;
+    const std::string listed = view.out.substr(p + 5, view.out.find('\n', p) - p - 5);
+    EXPECT_EQ(pwd, decrypt(listed));
+    EXPECT_EQ("\tDSN=sales\n\tUID=amy\n\tPWD=" + listed + "\n\tSRV=" + srv + "\n", view.out);
+
+    // The listed password handed back under a lower-case key is the stored
+    // one: only the user name changes, and no second password appears.
+    const ProcessResult back = tavren({"-s", "sales", "-p", "pwd=" + listed, "UID=ann", "-f"});
+    EXPECT_EQ(0, back.status) << back.err;
+    EXPECT_EQ("010I", numbers(back.out)) << back.err;
+    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=ann;PWD=" + pwd + ";SRV=" + srv + "\"\n",
+              decryptedIni());
+
+    const ProcessResult change = tavren({"-s", "sales", "-p", "pwd={n;w}", "-f"});
+    EXPECT_EQ(0, change.status) << change.err;
+    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;UID=ann;PWD={n;w};SRV=" + srv + "\"\n",
+              decryptedIni());
+    for (const ProcessResult* r : {&add, &view, &back, &change}) {
+      EXPECT_EQ(std::string::npos, (r->out + r->err).find(pwd == "{}" ? "PWD={}" : pwd)) << r->out << r->err;
+      EXPECT_EQ(std::string::npos, (r->out + r->err).find("n;w")) << r->out << r->err;
+    }
+  }
+}
+
+// A ";" outside braces would split the stored definition: such a value or
+// data-source name is refused, named with its password hidden, and the
+// file is left as it was.
+TEST_F(ConfigureTest, BareSeparatorsAreRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* shown;   // the property the message names
+    const char* hidden;  // never shown
+  } cases[] = {
+      {{"-s", "sales", "-p", "PWD=zq9;xk8", "-f"}, "PWD=*", "zq9"},
+      {{"-s", "sales", "-p", "SRV=x;PWD=zq9", "-f"}, "SRV=x;PWD=*", "zq9"},
+      {{"-s", "sales", "-p", "PWD={zq9;xk8", "-f"}, "PWD=*", "zq9"},
+      {{"-s", "na;me", "-p", "UID=amy", "-f"}, "DSN=na;me", "\x01"},
+      {{"-s", "na;me", "-r", "-f"}, "DSN=na;me", "\x01"},
+  };
+  const std::string file = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;PWD=old") + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[3]);
+    writeIni(file);
+    const ProcessResult r = tavren(c.words);
+    EXPECT_EQ(6, r.status) << r.err;
+    EXPECT_EQ("021E", numbers(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(std::string("The property ") + c.shown + " ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("braces")) << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(c.hidden)) << r.err;
+    EXPECT_EQ(file, readIni());
+  }
+}
+
 // Only the first password word with a value is looked at, and only a value
 // longer than the bare marker is taken for an encrypted one.
 TEST_F(ConfigureTest, OnlyTheFirstGivenPasswordIsDecrypted) {
@@ -156,20 +236,24 @@ TEST_F(ConfigureTest, OnlyTheFirstGivenPasswordIsDecrypted) {
   struct Case {
     const char* name;
     std::vector<std::string> props;
-    std::string stored;  // the new entry's definition
+    int status;
+    std::string stored;  // the new entry's definition, "" for none
   } cases[] = {
-      {"an empty password word is passed over", {"PWD=", "PWD=" + secret}, "DSN=sales;PWD=s3cret"},
-      {"a later password word is not looked at", {"PWD=plain", "PWD=" + secret},
+      {"an empty password word is passed over", {"PWD=", "PWD=" + secret}, 0, "DSN=sales;PWD=s3cret"},
+      {"a later password word is not looked at", {"PWD=plain", "PWD=" + secret}, 0,
        "DSN=sales;PWD=plain;PWD=" + secret},
-      {"the bare marker is a plain password", {"PWD={AES"}, "DSN=sales;PWD={AES"},
+      // "{" opens a braced value, and this one is never closed: refused
+      // before anything is decrypted.
+      {"the bare marker is an unclosed brace", {"PWD={AES"}, 6, ""},
   };
   for (const Case& c : cases) {
     writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n");
     std::vector<std::string> words = {"-s", "sales", "-f", "-p"};
     words.insert(words.end(), c.props.begin(), c.props.end());
     const ProcessResult r = tavren(words);
-    EXPECT_EQ(0, r.status) << c.name << r.err;
-    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"" + c.stored + "\"\n", decryptedIni()) << c.name;
+    EXPECT_EQ(c.status, r.status) << c.name << r.err;
+    const std::string entryLine = c.stored.empty() ? "" : "DSUSER1=\"" + c.stored + "\"\n";
+    EXPECT_EQ("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entryLine, decryptedIni()) << c.name;
   }
 }
 
@@ -391,7 +475,7 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
     all += r.out + r.err;
   }
   // A plain password that only starts like an encrypted one does not decrypt.
-  const ProcessResult fake = tavren({"-s", "sales", "-p", "PWD={AESHunter2xyz", "-f"}, "", env);
+  const ProcessResult fake = tavren({"-s", "sales", "-p", "PWD={AESHunter2xyz}", "-f"}, "", env);
   EXPECT_EQ(8, fake.status) << fake.err;
   EXPECT_EQ("099E", numbers(fake.err)) << fake.err;
   all += fake.out + fake.err;
