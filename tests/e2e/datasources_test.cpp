@@ -254,14 +254,6 @@ class ConnectionTest : public ::testing::Test {
     words.insert(words.end(), properties.begin(), properties.end());
     const ProcessResult r = inst_.tavren("configureportalserver", words);
     ASSERT_EQ(0, r.status) << name << ": " << r.out << r.err;
-    ++entries_;
-  }
-  // Writes the next entry into the file itself, for a definition
-  // configureportalserver does not take yet: a braced value holding ";".
-  void addToFile(const std::string& definition) {
-    ++entries_;
-    tzntest::writeWholeFile(inst_.ini(),
-                            tzntest::readWholeFile(inst_.ini()) + tzntest::entry(entries_, definition) + "\n", 0600);
   }
 
   ProcessResult test(std::vector<std::string> words) {
@@ -277,7 +269,6 @@ class ConnectionTest : public ::testing::Test {
   static std::string* startError_;
   tzntest::TempDir odbc_;
   Installation inst_;
-  int entries_ = 0;
 };
 
 tzntest::PgServer* ConnectionTest::server_ = nullptr;
@@ -285,7 +276,7 @@ std::string* ConnectionTest::startError_ = nullptr;
 
 TEST_F(ConnectionTest, EachOutcomeHasItsMessageAndStatus) {
   add("good", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
-  addToFile(std::string("DSN=braced;UID=app;") + kBracedWord);
+  add("braced", {"UID=app", kBracedWord});
   add("wrong", {"UID=app", std::string("PWD=") + kWrongPassword});
   add("down", {"UID=app", std::string("PWD=") + kPlainPassword});
   add("missing", {"UID=app", std::string("PWD=") + kPlainPassword});
@@ -354,7 +345,7 @@ TEST_F(ConnectionTest, JsonCarriesTheDatabaseOrTheDiagnostics) {
 
 TEST_F(ConnectionTest, AllTestsEveryDefinedSourceAndFailsWhenOneDoes) {
   add("good", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
-  addToFile(std::string("DSN=braced;UID=app;") + kBracedWord);
+  add("braced", {"UID=app", kBracedWord});
   add("wrong", {"UID=app", std::string("PWD=") + kWrongPassword});
   add("good2", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
   add("lite", {"UID=nobody"});
