@@ -115,6 +115,22 @@ enum : int {
 };
 int definitionTextForm(const TZN::String& text, unsigned int valueStart);
 
+// --- telling what is wrong ---
+
+// The position in lines of the first line that is no comment and whose key
+// (the text before its first "="), with blanks around it and a byte order
+// mark before it left out, equals keyName ignoring letter case: the line
+// meant to be keyName's when getKeyValueFromFileLines does not find it
+// (written in other letters, with blanks, or with an empty value). -1 when
+// there is none.
+int findLookAlikeKeyLine(const TZN::Array<TZN::String>& lines, const TZN::String& keyName);
+
+// The number (from 1) of the first line of the file at path whose text is
+// line, a CR before its line feed not counted: the number an editor shows
+// for a line of the store, whose blank lines are gone. 0 when the file does
+// not hold the line (any more). Reads the file again: for messages only.
+int fileLineNumber(const TZN::String& path, const TZN::String& line);
+
 // --- datasource merge ---
 
 // True when pair is DSN=<datasourceName>.

@@ -1,6 +1,7 @@
 // The configure run: one change to the data-source definitions of the
 // environment file, from locating the file to showing the outcome.
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "configfile/configfile.h"
@@ -10,6 +11,8 @@
 #include "foundation/secrets.h"
 #include "foundation/trace.h"
 #include "frame/frame.h"
+#include "tzn/cry.h"
+#include "tzn/msg.h"
 #include "tzn/tznfile.h"
 
 TZN_TRACE_UNIT();
@@ -35,6 +38,39 @@ bool startsWith(const TZN::String& text, const char* prefix) {
   return std::strncmp(text.data(), prefix, std::strlen(prefix)) == 0;
 }
 
+// The line on standard error that says why the list key was not found:
+// a line that looks like it (other letters, blanks, no value), or none.
+void explainMissingList(const RunState& state) {
+  const TZN::String list(kDsnListKey);
+  const int at = findLookAlikeKeyLine(state.fileLines, list);
+  if (at < 0) {
+    displayOneParamMessage(state.currentFile.data(), "051E", kCommandCatalog, false);
+    return;
+  }
+  const TZN::String& line = state.fileLines[static_cast<unsigned int>(at)];
+  const std::string number = std::to_string(fileLineNumber(state.currentFile, line));
+  const TZN::String key = line.substr(0, line.find('='));
+  if (key == list) {
+    displayTwoParamMessage(state.currentFile.data(), number.c_str(), "053E", kCommandCatalog, false);
+  } else {
+    displayThreeParamMessage(state.currentFile.data(), number.c_str(), key.data(), "052E", kCommandCatalog,
+                             false);
+  }
+}
+
+// The line on standard error that names the entry that cannot be decrypted,
+// where it is and what to do, by the service's reason.
+void explainUndecryptableEntry(const RunState& state, const TZN::String& name, int lineIndex,
+                               int serviceStatus) {
+  const std::string number =
+      std::to_string(fileLineNumber(state.currentFile, state.fileLines[static_cast<unsigned int>(lineIndex)]));
+  // A key problem was told by the encryption service already, naming the
+  // key file; this line ties it to the entry.
+  const char* message = serviceStatus == CRY_E_KEY ? "056E" : serviceStatus == CRY_E_AUTH ? "054E" : "055E";
+  displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), message, kCommandCatalog,
+                           false);
+}
+
 // Replaces the first password word given in encrypted form by the plain
 // password, so that a value copied from the listing can be handed back.
 // ODBC keywords ignore letter case, so "pwd" counts as the password too.
@@ -49,11 +85,16 @@ int decryptGivenPassword(char** pSelectRequest) {
     if (!tzn::isPasswordKey(key) || value.empty()) continue;
     if (value.length() > 4 && startsWith(value, "{AES")) {
       TZN::String plain;
-      status = decryptString(value, plain, pSelectRequest);
+      int serviceStatus = CRY_OK;
+      status = decryptStringStatus(value, plain, &serviceStatus, pSelectRequest);
       // Only a text that really decrypted is an encrypted one: a plain
       // password that merely starts with the marker must not be traced.
       TZN_TRACE_DETAIL("decrypting password [%s]", status == CRYPTO_OK ? value.data() : "*");
-      if (status == CRYPTO_OK) m_propsArray[index] = key + "=" + plain;
+      if (status == CRYPTO_OK) {
+        m_propsArray[index] = key + "=" + plain;
+      } else {
+        displayMsg("057E", nullptr, kCommandCatalog, 1, 0, false);
+      }
     }
     break;
   }
@@ -78,9 +119,11 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
       findNewDSUSERindex(name.substr(6), &state.newUserIndex, dsnList);
     }
     TZN::String plain;
-    const int status = decryptString(stored, plain, pSelectRequest);
+    int serviceStatus = CRY_OK;
+    const int status = decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest);
     if (status != CRYPTO_OK) {
       TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
+      explainUndecryptableEntry(state, name, lineIndex, serviceStatus);
       TZN_RETURN(status);
     }
     appendDoubling(state.entryLineIndexes, lineIndex);
@@ -178,6 +221,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   TZN::String dsnList;
   if (!getKeyValueFromFileLines(state.fileLines, kDsnListKey, dsnList, nullptr)) {
     TZN_TRACE_ERROR("ZEL_ODBC_DSN_LIST key not found!");
+    explainMissingList(state);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
     TZN_RETURN(kRunFileUnusable);
   }

@@ -296,7 +296,7 @@ TEST_F(ConfigureTest, EveryOutcomeExitsWithItsStatus) {
       {{"-s", "sales", "-v", "-f"}, "", 1, "", "036E", false},
       {{"-s", "sales"}, "", 1, "", "002E", false},
       {{"-s", "sales", "-p", "=x"}, "", 6, "", "021E", false},
-      {{"-s", "sales", "-p", "PWD={AES256:TVPORTL}AAAA", "-f"}, "", 8, "", "099E", false},  // given password
+      {{"-s", "sales", "-p", "PWD={AES256:TVPORTL}AAAA", "-f"}, "", 8, "", "057E 099E", false},  // given password
   };
   for (const Case& c : cases) {
     writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(1, "DSN=sales;UID=amy") + "\n" +
@@ -338,19 +338,42 @@ TEST_F(ConfigureTest, NoUsableEntryNumberIsRefused) {
   }
 }
 
+// An encrypted text with one character of its base64 changed: it no longer
+// passes the cipher's check.
+std::string tampered(std::string text) {
+  const std::string::size_type at = text.size() - 10;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  return text;
+}
+
 TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
   struct Case {
     const char* name;
     const char* text;  // nullptr: no file at all
     int status;
     const char* err;
-  } cases[] = {
-      {"no list key", "A=1\nDSUSER1=x\n", 8, "099E"},
-      {"empty file", "", 8, "020E"},
-      {"missing file", nullptr, 8, "020E"},
+    std::string says;  // part of the line that names the cause
+  };
+  const std::string good = entry(1, "DSN=a");
+  const std::string badTag = "DSUSER2=" + tampered(encrypt("\"DSN=b\""));
+  const std::string undecryptable[] = {
       // Any entry that does not decrypt ends the run, also another data source's.
-      {"an entry that does not decrypt",
-       "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nDSUSER1=\"DSN=a\"\nDSUSER2={AES256:TVPORTL}AAAA\n", 8, "099E"},
+      "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n\n" + good + "\nDSUSER2={AES256:TVPORTL}AAAA\n",
+      "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n# two\n" + good + "\n" + badTag + "\n",
+  };
+  const Case cases[] = {
+      {"no list key", "A=1\nDSUSER1=x\n", 8, "051E 099E", "has no ZEL_ODBC_DSN_LIST line"},
+      {"list key in lower case", "A=1\n\nzel_odbc_dsn_list=DSUSER1\n", 8, "052E 099E",
+       "Line 3 of " + ini() + " has the key \"zel_odbc_dsn_list\""},
+      {"list key with blanks", "ZEL_ODBC_DSN_LIST = DSUSER1\n", 8, "052E 099E",
+       "Line 1 of " + ini() + " has the key \"ZEL_ODBC_DSN_LIST \""},
+      {"empty list", "A=1\nZEL_ODBC_DSN_LIST=\n", 8, "053E 099E", "Line 2 of " + ini() + " is ZEL_ODBC_DSN_LIST="},
+      {"empty file", "", 8, "020E", ""},
+      {"missing file", nullptr, 8, "020E", ""},
+      {"an entry that is no encrypted text", undecryptable[0].c_str(), 8, "055E 099E",
+       "The entry DSUSER2 on line 4 of " + ini() + " is not a whole encrypted text"},
+      {"an entry changed after encryption", undecryptable[1].c_str(), 8, "054E 099E",
+       "The entry DSUSER2 on line 4 of " + ini() + " cannot be decrypted with the installation's key"},
   };
   for (const Case& c : cases) {
     tzntest::removeTree(ini());
@@ -358,11 +381,25 @@ TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
     const ProcessResult r = tavren({"-s", "sales", "-p", "UID=amy", "-f"});
     EXPECT_EQ(c.status, r.status) << c.name;
     EXPECT_EQ(c.err, numbers(r.err)) << c.name << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << c.name << r.err;
     if (c.text != nullptr) {
       EXPECT_EQ(c.text, readIni()) << c.name;
     } else {
       EXPECT_FALSE(tzntest::fileExists(ini())) << c.name;
     }
+  }
+  // A key file that cannot be used: the service names it, the entry line
+  // names the entry.
+  {
+    tzntest::TempDir keys;
+    tzntest::writeWholeFile(keys.file("TVPORTL.key"), "not a key\n", 0600);
+    chmod(keys.path().c_str(), 0700);
+    writeIni(undecryptable[1]);
+    const ProcessResult r = tavren({"-s", "a", "-v"}, "", {{"TAVREN_KEYSTORE", keys.path()}});
+    EXPECT_EQ(8, r.status) << r.err;
+    EXPECT_EQ("056E 099E", numbers(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("'" + keys.file("TVPORTL.key") + "'")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("The entry DSUSER1 on line 3 of " + ini())) << r.err;
   }
   // Neither -d nor TAVRENHOME.
   std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-s", "x", "-p", "A=1", "-f"};
@@ -477,7 +514,7 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
   // A plain password that only starts like an encrypted one does not decrypt.
   const ProcessResult fake = tavren({"-s", "sales", "-p", "PWD={AESHunter2xyz}", "-f"}, "", env);
   EXPECT_EQ(8, fake.status) << fake.err;
-  EXPECT_EQ("099E", numbers(fake.err)) << fake.err;
+  EXPECT_EQ("057E 099E", numbers(fake.err)) << fake.err;
   all += fake.out + fake.err;
   const std::string traced = tzntest::readWholeFile(trace);
   ASSERT_NE(std::string::npos, traced.find("cmd line parms:")) << "tracing did not run";

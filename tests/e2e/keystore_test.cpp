@@ -194,7 +194,8 @@ TEST_F(KeystoreTest, PlantedKeysFoldersAndLinksAreRefusedAndNothingChanges) {
     for (const auto& words : runs) {
       const ProcessResult r = tavrenAs(kOwner, words);
       EXPECT_EQ(8, r.status) << words[3] << ": " << r.err;
-      EXPECT_EQ("099E", tzntest::messageNumbers(r.err)) << words[3] << ": " << r.err;
+      // Every run reads the stored entry first, and names it.
+      EXPECT_EQ("056E 099E", tzntest::messageNumbers(r.err)) << words[3] << ": " << r.err;
       EXPECT_NE(std::string::npos, r.err.find("'" + dir + "/" + c.file + "'")) << words[3] << ": " << r.err;
       EXPECT_NE(std::string::npos, r.err.find(c.says)) << words[3] << ": " << r.err;
       EXPECT_EQ("", r.out) << words[3];
