@@ -281,7 +281,11 @@ int runConfigure(RunState& state, char** pSelectRequest) {
   }
   // The keys live with the installation whose file is edited, whichever
   // way the installation was named (-d or TAVRENHOME).
-  if (state.retVal == FRAME_OK && state.configFiles.getSize() > 0) useInstallationKeys(state.configFiles[0]);
+  // A key rotation that a stopped run left is finished before the file is
+  // read.
+  if (state.retVal == FRAME_OK && state.configFiles.getSize() > 0) {
+    useInstallation(state.configFiles[0], pSelectRequest);
+  }
   if (state.retVal == FRAME_OK) state.retVal = decryptGivenPassword(pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.
   if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);

@@ -119,7 +119,7 @@ int readInventory(const std::string& directory, Inventory& inventory, char** pSe
   }
   inventory.path = files[0].str();
   // The entries were written with the installation's own keys.
-  useInstallationKeys(files[0]);
+  useInstallation(files[0], pSelectRequest);
 
   TZN::String contents = readFile(files[0]);
   if (contents.empty()) {

@@ -12,6 +12,8 @@ const char* const kListCommand = "listportaldatasources";
 const char* const kTestCommand = "testportaldatasource";
 const char* const kListCatalog = "rvblistportaldatasourcesErr.xml";
 const char* const kTestCatalog = "rvbtestportaldatasourceErr.xml";
+const char* const kRotateCommand = "rotateportalkey";
+const char* const kRotateCatalog = "rvbrotateportalkeyErr.xml";
 
 }  // namespace padmin
 
@@ -20,6 +22,7 @@ namespace {
 CNT1_CommandEntry gEntries[] = {
     {"listportaldatasources", &listportaldatasources},
     {"testportaldatasource", &testportaldatasource},
+    {"rotateportalkey", &rotateportalkey},
 };
 
 CNT1_ModuleRecord gModule = {
@@ -60,4 +63,10 @@ extern "C" int testportaldatasource(int argc, char** argv, char** pSelectRequest
                                     char* sendSoapReq) {
   return padmin::runEntry(argc, argv, pSelectRequest, currentRequest, processed, sendSoapReq,
                           &padmin::testDatasources);
+}
+
+extern "C" int rotateportalkey(int argc, char** argv, char** pSelectRequest, void* /*reserved4*/,
+                               int /*reserved5*/, int* currentRequest, char* processed, char* sendSoapReq) {
+  return padmin::runEntry(argc, argv, pSelectRequest, currentRequest, processed, sendSoapReq,
+                          &padmin::rotateKey);
 }

@@ -37,6 +37,7 @@ enum : int {
   ADMIN_OK = 0,
   ADMIN_OPTION_ERROR = 1,   // a word the command does not take
   ADMIN_NOT_DEFINED = 4,    // the named data source (or, for --all, any) is not defined
+  ADMIN_NO_ANSWER = 5,      // standard input ended before an answer
   ADMIN_FILE_FAILED = 8,    // the file cannot be read, has no list, or an entry cannot be decrypted
   ADMIN_NOT_CONNECTED = 9,  // a tested data source did not connect
 };
@@ -45,6 +46,8 @@ extern const char* const kListCommand;  // "listportaldatasources"
 extern const char* const kTestCommand;  // "testportaldatasource"
 extern const char* const kListCatalog;  // "rvblistportaldatasourcesErr.xml"
 extern const char* const kTestCatalog;  // "rvbtestportaldatasourceErr.xml"
+extern const char* const kRotateCommand;  // "rotateportalkey"
+extern const char* const kRotateCatalog;  // "rvbrotateportalkeyErr.xml"
 
 // --- words ---
 
@@ -54,6 +57,8 @@ struct AdminOptions {
   bool all = false;        // --all
   bool json = false;       // --json
   int timeoutSeconds = 10; // --timeout, 1..3600
+  bool force = false;      // -f, --force
+  bool backup = false;     // --backup
 };
 
 // A message number with its parameters, as the catalogue places them.
@@ -69,6 +74,8 @@ enum : unsigned {
   TAKES_DATASOURCE = 4u,
   TAKES_ALL = 8u,
   TAKES_TIMEOUT = 16u,
+  TAKES_FORCE = 32u,
+  TAKES_BACKUP = 64u,
 };
 
 // Reads words[0..] (the words after the command name) into options. Option
@@ -152,6 +159,9 @@ int runEntry(int argc, char** argv, char** pSelectRequest, int* currentRequest, 
 // The bodies of the two commands.
 int listDatasources(const std::vector<std::string>& words, char** pSelectRequest);
 int testDatasources(const std::vector<std::string>& words, char** pSelectRequest);
+// rotateportalkey: the key rotation of configfile.h (rotateEnvironmentKey),
+// asked for first unless -f.
+int rotateKey(const std::vector<std::string>& words, char** pSelectRequest);
 
 // --- listing ---
 
@@ -206,6 +216,8 @@ TZN_EXPORT int listportaldatasources(int argc, char** argv, char** pSelectReques
 TZN_EXPORT int testportaldatasource(int argc, char** argv, char** pSelectRequest, void* reserved4,
                                     int reserved5, int* currentRequest, char* processed,
                                     char* sendSoapReq);
+TZN_EXPORT int rotateportalkey(int argc, char** argv, char** pSelectRequest, void* reserved4, int reserved5,
+                               int* currentRequest, char* processed, char* sendSoapReq);
 }
 
 #endif  // TZN_PORTALADMIN_PORTALADMIN_H

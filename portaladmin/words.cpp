@@ -23,6 +23,8 @@ constexpr OptionName kOptions[] = {
     {nullptr, "--timeout", TAKES_TIMEOUT, "SECONDS"},
     {nullptr, "--all", TAKES_ALL, nullptr},
     {nullptr, "--json", TAKES_JSON, nullptr},
+    {"-f", "--force", TAKES_FORCE, nullptr},
+    {nullptr, "--backup", TAKES_BACKUP, nullptr},
 };
 
 constexpr int kMaxTimeoutSeconds = 3600;
@@ -71,6 +73,8 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
     seen |= option->flag;
     if (option->value == nullptr) {
       if (option->flag == TAKES_ALL) options.all = true;
+      if (option->flag == TAKES_FORCE) options.force = true;
+      if (option->flag == TAKES_BACKUP) options.backup = true;
       continue;
     }
     if (i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr) {

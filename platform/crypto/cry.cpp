@@ -1110,3 +1110,14 @@ int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t
   keyCache().erase(name);
   return giveText(retired.empty() ? std::string() : folder + "/" + retired, retiredPath, retiredLength);
 }
+
+int CRY_KeyFilePath(const char* keyName, char** out, std::uint32_t* outLength) {
+  if (!validKeyName(keyName) || out == nullptr || outLength == nullptr) return CRY_E_ARGUMENT;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    folder = keystoreFolder();
+  }
+  if (folder.empty()) return CRY_E_KEY;
+  return giveText(folder + "/" + currentKeyFile(std::string(keyName, kNameLength)), out, outLength);
+}

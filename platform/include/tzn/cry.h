@@ -122,6 +122,11 @@ int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t
 // stays a failure. Changing the setting forgets the keys read so far.
 void CRY_SetKeyCreation(int allowed);
 
+// The path of keyName's key file in the key store the service would use now
+// (whether or not it exists), in a buffer to release with CRY_Free;
+// CRY_E_KEY when no key store is known.
+int CRY_KeyFilePath(const char* keyName, char** out, std::uint32_t* outLength);
+
 // Forgets (and zeroes) every key read so far, so the next call reads the key
 // files of the then current keystore again. For tests, and for a process that
 // changes TAVREN_KEYSTORE.

@@ -1,0 +1,253 @@
+// Key rotation of an environment file: every encrypted value, and every
+// listed entry still in the clear, written again under a new key, with the
+// steps ordered so that every value decrypts with the key files present at
+// every instant (tzn/cry.h gives the key store's side).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "crypto/crypto.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
+#include "tzn/cry.h"
+#include "tzn/tznfile.h"
+
+TZN_TRACE_UNIT();
+
+namespace {
+
+// A rotation whose commit finds the file changed by another writer reads it
+// again and starts over, this many times at most.
+constexpr int kCommitAttempts = 50;
+
+constexpr char kMarker[] = "{AES";
+
+// One value of the file to write again: where it is, and its plain text.
+struct Value {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  TZN::String plain;
+};
+
+struct Plan {
+  std::vector<Value> values;
+  std::vector<std::string> undecryptable;  // "KEY (line N)"
+};
+
+bool startsWith(const char* text, std::size_t length, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Walks the text's lines as the line store sees them: a CR before the line
+// feed and a byte-order mark before the first key belong to no key or
+// value. f(line number, key, key length, value offset, value length).
+template <typename F>
+void forEachPair(const std::string& text, F f) {
+  std::size_t start = 0;
+  int number = 1;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    const std::size_t eq = text.find('=', start);
+    if (stop > start && text[start] != '#' && eq != std::string::npos && eq > start && eq + 1 < stop) {
+      f(number, text.data() + start, eq - start, eq + 1, stop - eq - 1);
+    }
+    start = end + 1;
+    ++number;
+  }
+}
+
+// Finds the values to write again: every encrypted value (decrypted here;
+// those that do not decrypt are named), and the first line of every entry
+// ZEL_ODBC_DSN_LIST names whose value is still in the clear.
+Plan planRotation(const std::string& text, char** pSelectRequest) {
+  Plan plan;
+  std::string list;
+  forEachPair(text, [&](int, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
+    if (list.empty() && keyLength == std::strlen(kDsnListKey) && std::memcmp(key, kDsnListKey, keyLength) == 0) {
+      list = " " + text.substr(at, length) + " ";
+    }
+  });
+  std::vector<std::string> seen;
+  forEachPair(text, [&](int number, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
+    const std::string name(key, keyLength);
+    const bool firstOfKey = std::find(seen.begin(), seen.end(), name) == seen.end();
+    if (firstOfKey) seen.push_back(name);
+    const char* value = text.data() + at;
+    Value v;
+    v.start = at;
+    v.length = length;
+    if (startsWith(value, length, kMarker)) {
+      int serviceStatus = CRY_OK;
+      if (decryptStringStatus(TZN::String(value, static_cast<unsigned int>(length)), v.plain, &serviceStatus,
+                              pSelectRequest) != CRYPTO_OK) {
+        tzn::requestClear(pSelectRequest);
+        plan.undecryptable.push_back(name + " (line " + std::to_string(number) + ")");
+        return;
+      }
+      plan.values.push_back(std::move(v));
+    } else if (firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
+               list.find(" " + name + " ") != std::string::npos) {
+      // A hand-written definition in the clear: it is encrypted as it stands.
+      v.plain = TZN::String(value, static_cast<unsigned int>(length));
+      plan.values.push_back(std::move(v));
+    }
+  });
+  return plan;
+}
+
+// The text with every planned value encrypted afresh (under the pending key
+// while a rotation is under way); false when a value could not be.
+bool encryptPlan(const std::string& text, const Plan& plan, std::string& out, char** pSelectRequest) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 4);
+  std::size_t copied = 0;
+  for (const Value& v : plan.values) {
+    TZN::String encrypted;
+    if (encryptString(v.plain, encrypted, pSelectRequest) != CRYPTO_OK) return false;
+    out.append(text, copied, v.start - copied);
+    out.append(encrypted.data(), encrypted.length());
+    copied = v.start + v.length;
+  }
+  out.append(text, copied, std::string::npos);
+  return true;
+}
+
+// Holds the key store's rotation lock while it lives.
+class RotationLock {
+ public:
+  explicit RotationLock(bool wait) { status_ = CRY_LockKeyRotation(kCryptoKeyName, wait ? 1 : 0, &handle_); }
+  ~RotationLock() {
+    if (status_ == CRY_OK) CRY_UnlockKeyRotation(handle_);
+  }
+  RotationLock(const RotationLock&) = delete;
+  RotationLock& operator=(const RotationLock&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int handle_ = -1;
+  int status_ = CRY_E_INTERNAL;
+};
+
+// The rotation itself, with the lock held.
+int rotateLocked(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  bool begun = false;
+  for (int attempt = 1;; ++attempt) {
+    const TZN::String read = readFile(path);
+    if (read.empty()) {
+      TZN_TRACE_ERROR("%s", lastFileError().data());
+      tzn::writeMessageKey(pSelectRequest, "020E@S@1@", path);
+      result.failure = ROTATION_FILE_UNREADABLE;
+      TZN_RETURN(CONFIG_WRITE_FAILED);
+    }
+    const std::string text(read.data(), read.length());
+    Plan plan = planRotation(text, pSelectRequest);
+    if (!plan.undecryptable.empty()) {
+      // Nothing is written, and no new key is made, while a value would be
+      // lost by the rotation.
+      result.undecryptable = plan.undecryptable;
+      result.failure = ROTATION_UNDECRYPTABLE;
+      TZN_RETURN(CONFIG_WRITE_FAILED);
+    }
+    if (!begun) {
+      if (CRY_BeginKeyRotation(kCryptoKeyName) != CRY_OK) {
+        result.failure = ROTATION_KEY_FAILED;
+        TZN_RETURN(CONFIG_WRITE_FAILED);
+      }
+      begun = true;
+    }
+    std::string rotated;
+    if (!encryptPlan(text, plan, rotated, pSelectRequest)) {
+      tzn::requestClear(pSelectRequest);
+      result.failure = ROTATION_KEY_FAILED;
+      TZN_RETURN(CONFIG_WRITE_FAILED);
+    }
+    result.reencrypted = static_cast<unsigned int>(plan.values.size());
+    if (plan.values.empty()) break;  // nothing to write again: only the key changes
+    if (writeFile(path, TZN::String(rotated.data(), static_cast<unsigned int>(rotated.size()))) != 0) break;
+    const std::string why = lastFileError().str();
+    TZN_TRACE_ERROR("%s", why.c_str());
+    // Another writer changed the file since it was read: its change is
+    // kept, and the rotation starts over on the file as it is now.
+    const TZN::String now = readFile(path);
+    if (attempt < kCommitAttempts && !now.empty() &&
+        (now.length() != read.length() || std::memcmp(now.data(), read.data(), read.length()) != 0)) {
+      TZN_TRACE_DETAIL("the file changed while it was rotated: attempt %d", attempt + 1);
+      continue;
+    }
+    result.failure = ROTATION_WRITE_FAILED;
+    result.reason = why;
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  char* retired = nullptr;
+  std::uint32_t retiredLength = 0;
+  if (CRY_FinishKeyRotation(kCryptoKeyName, &retired, &retiredLength) != CRY_OK) {
+    result.failure = ROTATION_KEY_FAILED;
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  result.retiredKey.assign(retired, retiredLength);
+  CRY_Free(retired);
+  result.failure = ROTATION_DONE;
+  TZN_RETURN(CONFIG_OK);
+}
+
+}  // namespace
+
+int rotateEnvironmentKey(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  result = KeyRotation();
+  const RotationLock lock(true);
+  if (lock.status() != CRY_OK) {
+    result.failure = ROTATION_KEY_FAILED;
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  TZN_RETURN(rotateLocked(path, result, pSelectRequest));
+}
+
+bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  result = KeyRotation();
+  int pending = 0;
+  if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
+  // Held by a rotation that is running: it finishes its own work.
+  const RotationLock lock(false);
+  if (lock.status() != CRY_OK) TZN_RETURN(false);
+  if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
+  TZN_TRACE_DETAIL("finishing a stopped key rotation of [%s]", path.data());
+  rotateLocked(path, result, pSelectRequest);
+  TZN_RETURN(true);
+}
+
+void useInstallation(const TZN::String& path, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  useInstallationKeys(path);
+  KeyRotation finished;
+  if (finishStoppedKeyRotation(path, finished, pSelectRequest)) {
+    if (finished.failure == ROTATION_DONE) {
+      std::fprintf(stderr,
+                   "tavren: finished the key rotation of %s that a stopped run left: %u entries written "
+                   "under the new key%s%s\n",
+                   path.data(), finished.reencrypted, finished.retiredKey.empty() ? "" : ", old key kept as ",
+                   finished.retiredKey.c_str());
+    } else {
+      // The pending key stays, and every value still decrypts with the keys
+      // present; the run goes on, and a later one finishes the rotation.
+      std::fprintf(stderr,
+                   "tavren: a key rotation of %s that a stopped run left could not be finished yet; run "
+                   "'tavren rotateportalkey' to see why\n",
+                   path.data());
+    }
+    tzn::requestClear(pSelectRequest);
+  }
+  TZN_RETURN_VOID();
+}
