@@ -275,11 +275,13 @@ std::string sourceDir() {
 }
 
 bool decryptIndependently(const std::string& keyFolder, const std::vector<std::string>& texts,
-                          std::vector<std::string>* plains) {
+                          std::vector<std::string>* plains, bool anyKey) {
   std::string input;
   for (const std::string& t : texts) input += t + "\n";
-  const ProcessResult r =
-      runProcess({"/usr/bin/python3", sourceDir() + "/tests/support/gcm_decrypt.py", keyFolder}, input);
+  std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tests/support/gcm_decrypt.py"};
+  if (anyKey) argv.push_back("--any-key");
+  argv.push_back(keyFolder);
+  const ProcessResult r = runProcess(argv, input);
   plains->clear();
   std::istringstream lines(r.out);
   std::string line;

@@ -129,8 +129,10 @@ std::string sourceDir();
 // cryptography package, tests/support/gcm_decrypt.py) and the key files of
 // keyFolder. plains gets one entry per text (empty for one that failed);
 // true when every text decrypted.
+// With anyKey, every key file of the text's key name in keyFolder is tried
+// (current, pending, retired).
 bool decryptIndependently(const std::string& keyFolder, const std::vector<std::string>& texts,
-                          std::vector<std::string>* plains);
+                          std::vector<std::string>* plains, bool anyKey = false);
 
 }  // namespace tzntest
 

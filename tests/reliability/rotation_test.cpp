@@ -1,0 +1,336 @@
+// Key rotation against the built tool: a large file rotated and checked with
+// a second implementation of the cipher, entries that stop a rotation,
+// rotations killed with SIGKILL at random moments, and a rotation racing
+// writers.
+//
+// TAVREN_ROTATION_KILLS (default 200) sets the number of kills;
+// TAVREN_ROTATION_SEED repeats a sequence of kill moments.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/envfile.h"
+#include "tests/support/testsupport.h"
+#include "tzn/cry.h"
+
+namespace {
+
+using tzntest::ProcessResult;
+
+long envNumber(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+struct Line {
+  std::string key;
+  std::string value;
+  std::string text;  // the whole line
+};
+
+std::vector<Line> linesOf(const std::string& text) {
+  std::vector<Line> out;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    std::string::size_type end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    Line l;
+    l.text = text.substr(start, end - start);
+    const std::string::size_type eq = l.text.find('=');
+    if (!l.text.empty() && l.text[0] != '#' && eq != std::string::npos) {
+      l.key = l.text.substr(0, eq);
+      l.value = l.text.substr(eq + 1);
+    }
+    out.push_back(l);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool encrypted(const std::string& value) { return value.compare(0, 4, "{AES") == 0; }
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tzntest::makeDirs(home_.path() + "/config", 0755);
+    // The tool and this process both use the installation's own key store.
+    const char* old = std::getenv("TAVREN_KEYSTORE");
+    saved_ = old != nullptr ? old : "";
+    setenv("TAVREN_KEYSTORE", keys().c_str(), 1);
+    CRY_ResetKeyCache();
+  }
+  void TearDown() override {
+    setenv("TAVREN_KEYSTORE", saved_.c_str(), 1);
+    CRY_ResetKeyCache();
+  }
+
+  std::string ini() const { return home_.path() + "/config/vx.ini"; }
+  std::string keys() const { return home_.path() + "/keyfiles"; }
+
+  ProcessResult tavren(const std::string& command, std::vector<std::string> words, const std::string& input = "") {
+    std::vector<std::string> argv = {tzntest::tavrenPath(), command, "-d", home_.path()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return tzntest::runProcess(argv, input, {}, 120);
+  }
+
+  // Every encrypted value of the file decrypted independently, keyed by the
+  // line's key; with currentOnly, by TVPORTL.key alone, else by any key file
+  // of the store. Values that do not decrypt come back as "!".
+  std::map<std::string, std::string> definitions(bool currentOnly) {
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    for (const Line& l : linesOf(tzntest::readWholeFile(ini()))) {
+      if (l.key.compare(0, 6, "DSUSER") == 0 && encrypted(l.value)) {
+        names.push_back(l.key);
+        texts.push_back(l.value);
+      }
+    }
+    std::vector<std::string> plains;
+    tzntest::decryptIndependently(keys(), texts, &plains, !currentOnly);
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out[names[i]] = i < plains.size() && !plains[i].empty() ? plains[i] : "!";
+    }
+    return out;
+  }
+
+  std::vector<std::string> keyFiles() {
+    std::vector<std::string> out;
+    for (const std::string& n : tzntest::listDir(keys())) {
+      if (n[0] != '.') out.push_back(n);
+    }
+    return out;
+  }
+
+  tzntest::TempDir home_;
+  std::string saved_;
+};
+
+// 1,000 entries, most encrypted, some listed in the clear: afterwards the
+// same definitions, all under a new key, the old key kept as a retired one,
+// and every other line byte for byte as it was.
+TEST_F(RotationTest, ThousandEntriesGetANewKeyAndEverythingElseStays) {
+  std::string list = "ZEL_ODBC_DSN_LIST=";
+  for (int i = 1; i <= 1000; ++i) list += (i > 1 ? " DSUSER" : "DSUSER") + std::to_string(i);
+  std::string text = "# portal server environment\nKFW_A=1\n\n" + list + "\n";
+  std::map<std::string, std::string> expected;
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string key = "DSUSER" + std::to_string(i);
+    const std::string definition = "\"DSN=ds" + std::to_string(i) + ";UID=u" + std::to_string(i) + ";PWD=p=" +
+                                   std::to_string(i) + "\"";
+    expected[key] = definition;
+    text += key + "=" + (i % 10 == 0 ? definition : tzntest::encrypt(definition)) + "\n";
+    if (i % 100 == 0) text += "# note " + std::to_string(i) + "\nKFW_X" + std::to_string(i) + "=v\n";
+  }
+  const std::string unlisted = "DSUSER2000=\"DSN=unlisted;UID=x\"";
+  text += unlisted + "\nKFW_Z=last\n";
+  tzntest::writeWholeFile(ini(), text, 0600);
+  const std::string oldKey = tzntest::readWholeFile(keys() + "/TVPORTL.key");
+
+  const ProcessResult r = tavren("rotateportalkey", {"-f", "--json"});
+  ASSERT_EQ(0, r.status) << r.err << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"reencrypted\": 1000")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"302I\"")) << r.out;
+
+  const std::vector<Line> before = linesOf(text);
+  const std::vector<Line> after = linesOf(tzntest::readWholeFile(ini()));
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (expected.count(before[i].key) != 0) {
+      EXPECT_EQ(before[i].key, after[i].key) << "line " << i + 1;
+      EXPECT_TRUE(encrypted(after[i].value)) << "line " << i + 1 << ": " << after[i].text;
+    } else {
+      EXPECT_EQ(before[i].text, after[i].text) << "line " << i + 1;
+    }
+  }
+  EXPECT_EQ(expected, definitions(true));
+
+  const std::vector<std::string> files = keyFiles();
+  ASSERT_EQ(2u, files.size()) << tzntest::joined(files);
+  EXPECT_EQ("TVPORTL.key", files[0]);
+  EXPECT_EQ(0u, files[1].rfind("TVPORTL.key.retired-", 0)) << files[1];
+  EXPECT_EQ(oldKey, tzntest::readWholeFile(keys() + "/" + files[1]));
+  EXPECT_NE(oldKey, tzntest::readWholeFile(keys() + "/TVPORTL.key"));
+  struct stat info {};
+  ASSERT_EQ(0, ::stat((keys() + "/" + files[1]).c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+
+  const ProcessResult v = tavren("configureportalserver", {"-s", "ds7", "-v"});
+  EXPECT_EQ(0, v.status) << v.err;
+  EXPECT_NE(std::string::npos, v.out.find("UID=u7")) << v.out;
+}
+
+// Values that do not decrypt stop the rotation before anything is
+// written or made, each named with its line.
+TEST_F(RotationTest, UndecryptableEntriesStopItAndAreNamed) {
+  const std::string good = tzntest::encrypt("\"DSN=a;UID=x\"");
+  std::string altered = tzntest::encrypt("\"DSN=b;UID=y\"");
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  const std::string text = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3 DSUSER4\nDSUSER1=" + good +
+                           "\nDSUSER2=" + altered + "\nDSUSER3={AES256:OTHERKY}" + good.substr(16) +
+                           "\nDSUSER4=" + good.substr(0, good.size() - 4) + "\n";
+  tzntest::writeWholeFile(ini(), text, 0600);
+  const std::vector<std::string> keysBefore = keyFiles();
+  const std::string keyBefore = tzntest::readWholeFile(keys() + "/TVPORTL.key");
+
+  const ProcessResult r = tavren("rotateportalkey", {"-f"});
+  EXPECT_EQ(8, r.status) << r.err;
+  EXPECT_EQ("304E", tzntest::messageNumbers(r.err)) << r.err;
+  for (const char* named : {"DSUSER2 (line 3)", "DSUSER3 (line 4)", "DSUSER4 (line 5)"}) {
+    EXPECT_NE(std::string::npos, r.err.find(named)) << named << ": " << r.err;
+  }
+  EXPECT_EQ(std::string::npos, r.err.find("DSUSER1 (")) << r.err;
+  EXPECT_EQ(text, tzntest::readWholeFile(ini()));
+  EXPECT_EQ(keysBefore, keyFiles());
+  EXPECT_EQ(keyBefore, tzntest::readWholeFile(keys() + "/TVPORTL.key"));
+}
+
+// Rotations killed at random moments: after every kill every entry
+// decrypts with the key files present, and the next command succeeds
+// (finishing the stopped rotation on its way); at the end a rotation
+// completes and leaves every entry under the current key alone.
+TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
+  std::string list = "ZEL_ODBC_DSN_LIST=";
+  std::string text;
+  std::map<std::string, std::string> expected;
+  for (int i = 1; i <= 100; ++i) {
+    list += " DSUSER" + std::to_string(i);
+    const std::string definition = "\"DSN=ds" + std::to_string(i) + ";PWD=p" + std::to_string(i) + "\"";
+    expected["DSUSER" + std::to_string(i)] = definition;
+    text += "DSUSER" + std::to_string(i) + "=" + tzntest::encrypt(definition) + "\n";
+  }
+  tzntest::writeWholeFile(ini(), "KFW_A=1\n" + list + "\n" + text, 0600);
+
+  // How long an undisturbed rotation takes here: the kills fall within it.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, tavren("rotateportalkey", {"-f"}).status);
+  const long span = std::max<long>(
+      1000, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+
+  const long kills = envNumber("TAVREN_ROTATION_KILLS", 200);
+  const unsigned seed = static_cast<unsigned>(envNumber("TAVREN_ROTATION_SEED", std::random_device()()));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, span);
+  const std::vector<std::vector<std::string>> next = {
+      {"configureportalserver", "-s", "ds1", "-v"},
+      {"listportaldatasources"},
+      {"configureportalserver", "-s", "ds2", "-p", "UID=u", "-f"},
+  };
+  int survived = 0;
+  int pendingLeft = 0;  // kills that stopped a rotation between its new key and its end
+  for (long k = 0; k < kills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k) + " (seed " + std::to_string(seed) + ")");
+    std::vector<std::string> args = {tzntest::tavrenPath(), "rotateportalkey", "-d", home_.path(), "-f"};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int devNull = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(devNull, fd);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    if (tzntest::fileExists(keys() + "/TVPORTL.key.next")) ++pendingLeft;
+    const std::map<std::string, std::string> now = definitions(false);
+    for (const auto& [key, plain] : now) {
+      if (key == "DSUSER2") continue;  // updated by the runs below
+      EXPECT_EQ(expected[key], plain) << key;
+    }
+    EXPECT_EQ(expected.size(), now.size());
+    std::vector<std::string> words = next[static_cast<std::size_t>(k) % next.size()];
+    const std::string command = words[0];
+    words.erase(words.begin());
+    const ProcessResult r = tavren(command, words);
+    EXPECT_EQ(0, r.status) << command << ": " << r.err;
+    if (r.status == 0) ++survived;
+    // The run finished any stopped rotation: no pending key, no temporary.
+    const std::vector<std::string> files = keyFiles();
+    for (const std::string& f : files) {
+      EXPECT_TRUE(f == "TVPORTL.key" || f.rfind("TVPORTL.key.retired-", 0) == 0) << f;
+    }
+    if (HasFailure()) break;
+  }
+  std::printf("%ld rotations killed, %d of them after the new key was made and before it was current; "
+              "%d next runs succeeded\n",
+              kills, pendingLeft, survived);
+  ASSERT_EQ(0, tavren("rotateportalkey", {"-f"}).status);
+  const std::map<std::string, std::string> last = definitions(true);
+  for (const auto& [key, plain] : last) EXPECT_NE("!", plain) << key;
+  EXPECT_EQ(expected.size(), last.size());
+}
+
+// Eight writers adding and updating while rotations run: every change the
+// tool reported as made is in the file, and every entry decrypts with the
+// current key alone.
+TEST_F(RotationTest, RotationsRacingWritersLoseNoReportedChange) {
+  constexpr int kWriters = 8;
+  constexpr int kSteps = 6;
+  std::string list = "ZEL_ODBC_DSN_LIST=";
+  std::string text;
+  for (int i = 1; i <= 40; ++i) list += " DSUSER" + std::to_string(i);
+  for (int i = 1; i <= 10; ++i) {
+    text += "DSUSER" + std::to_string(i) + "=" + tzntest::encrypt("\"DSN=base" + std::to_string(i) + "\"") + "\n";
+  }
+  tzntest::writeWholeFile(ini(), list + "\n" + text, 0600);
+
+  std::vector<std::string> lastMade(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([this, w, &lastMade] {
+      for (int step = 0; step < kSteps; ++step) {
+        const std::string uid = "w" + std::to_string(w) + "s" + std::to_string(step);
+        std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home_.path(), "-s",
+                                         "writer" + std::to_string(w), "-p", "UID=" + uid, "-f"};
+        const ProcessResult r = tzntest::runProcess(argv, "", {}, 120);
+        const std::string said = tzntest::messageNumbers(r.out);
+        if (r.status == 0 && (said == "013I" || said == "010I")) lastMade[static_cast<std::size_t>(w)] = uid;
+      }
+    });
+  }
+  int rotations = 0;
+  for (int i = 0; i < 6; ++i) {
+    const ProcessResult r = tavren("rotateportalkey", {"-f"});
+    EXPECT_EQ(0, r.status) << r.err;
+    if (r.status == 0) ++rotations;
+  }
+  for (std::thread& t : writers) t.join();
+
+  const std::map<std::string, std::string> now = definitions(true);
+  std::string all;
+  for (const auto& [key, plain] : now) {
+    EXPECT_NE("!", plain) << key << " does not decrypt with the current key";
+    all += plain + "\n";
+  }
+  int reported = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    if (lastMade[static_cast<std::size_t>(w)].empty()) continue;
+    ++reported;
+    EXPECT_NE(std::string::npos,
+              all.find("\"DSN=writer" + std::to_string(w) + ";UID=" + lastMade[static_cast<std::size_t>(w)] + "\""))
+        << "writer " << w << "'s last reported change is lost:\n" << all;
+  }
+  std::printf("%d rotations, %d of %d writers with a reported change\n", rotations, reported, kWriters);
+  for (const std::string& f : keyFiles()) {
+    EXPECT_TRUE(f == "TVPORTL.key" || f.rfind("TVPORTL.key.retired-", 0) == 0) << f;
+  }
+}
+
+}  // namespace
