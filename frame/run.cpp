@@ -280,11 +280,15 @@ int runConfigure(RunState& state, char** pSelectRequest) {
     TZN_TRACE_DETAIL("   [%s]", state.configFiles[i].data());
   }
   // The keys live with the installation whose file is edited, whichever
-  // way the installation was named (-d or TAVRENHOME).
-  // A key rotation that a stopped run left is finished before the file is
-  // read.
+  // way the installation was named (-d or TAVRENHOME). A key rotation that
+  // a stopped run left is finished before the file is read, except in a dry
+  // run, which writes nothing.
   if (state.retVal == FRAME_OK && state.configFiles.getSize() > 0) {
-    useInstallation(state.configFiles[0], pSelectRequest);
+    if (state.machine.dryRun) {
+      useInstallationKeys(state.configFiles[0]);
+    } else {
+      useInstallation(state.configFiles[0], pSelectRequest);
+    }
   }
   if (state.retVal == FRAME_OK) state.retVal = decryptGivenPassword(pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.
