@@ -1,5 +1,6 @@
 // The host's message service: numbered messages from XML catalogues, plain
 // text output, and the display of message keys a command leaves behind.
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <cstdio>
@@ -236,8 +237,27 @@ void loadCatalog(const std::string& path, Catalog* catalog) {
 
 // The catalogue at the folder's file, read on first use. Failures are
 // cached as well, so a missing catalogue is looked for once.
+// A TAVREN_CATALOGS that names no folder would leave every message without
+// its text; said once per process.
+void warnOfMissingCatalogFolder() {
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  const char* folder = std::getenv("TAVREN_CATALOGS");
+  if (folder == nullptr || folder[0] == '\0') return;
+  struct stat st {};
+  if (::stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "tavren: TAVREN_CATALOGS names '%s', which is not a folder, so messages are shown by number "
+               "only; set it to the folder that holds the message catalogues, or unset it to use the "
+               "installed ones\n",
+               folder);
+}
+
 const Catalog& catalogFor(const char* catalogFile) {
   static std::map<std::string, std::unique_ptr<Catalog>> cache;
+  warnOfMissingCatalogFolder();
   const std::string path = tznCatalogFolder() + "/" + (catalogFile != nullptr ? catalogFile : "");
   auto found = cache.find(path);
   if (found != cache.end()) return *found->second;

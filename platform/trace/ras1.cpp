@@ -30,7 +30,9 @@ bool g_configured = false;
 // on so that every cached mask goes stale.
 std::vector<std::uint32_t*> g_syncWords;
 
-std::uint32_t parseMask(const char* text) {
+// The words of TAVREN_TRACE that are no level, for the one warning; empty
+// when every word was understood.
+std::uint32_t parseMask(const char* text, std::string* unknown) {
   if (text == nullptr) return 0;
   std::string s(text);
   std::uint32_t mask = 0;
@@ -50,7 +52,11 @@ std::uint32_t parseMask(const char* text) {
     } else {
       char* end = nullptr;
       unsigned long v = std::strtoul(word.c_str(), &end, 16);
-      if (end != nullptr && *end == '\0') mask |= static_cast<std::uint32_t>(v);
+      if (end != nullptr && *end == '\0' && std::isxdigit(static_cast<unsigned char>(word.back()))) {
+        mask |= static_cast<std::uint32_t>(v);
+      } else {
+        *unknown += (unknown->empty() ? "'" : ", '") + word + "'";
+      }
     }
     word.clear();
   };
@@ -68,7 +74,16 @@ std::uint32_t parseMask(const char* text) {
 void configureLocked() {
   if (g_config.ownsOut && g_config.out != nullptr) std::fclose(g_config.out);
   g_config = TraceConfig();
-  g_config.mask = parseMask(std::getenv("TAVREN_TRACE"));
+  std::string unknown;
+  g_config.mask = parseMask(std::getenv("TAVREN_TRACE"), &unknown);
+  // A misspelt level would otherwise leave tracing silently off (or
+  // narrower than asked): said once, when the trace is first set up.
+  if (!unknown.empty()) {
+    std::fprintf(stderr,
+                 "trace: TAVREN_TRACE holds %s, which is no trace level; it is ignored (use ERROR, DETAIL, "
+                 "FLOW, ALL or a hex mask such as C1, separated by blanks or commas)\n",
+                 unknown.c_str());
+  }
   const char* file = std::getenv("TAVREN_TRACE_FILE");
   if (g_config.mask != 0 && file != nullptr && *file != '\0') {
     g_config.out = std::fopen(file, "a");

@@ -409,6 +409,35 @@ TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
   EXPECT_NE(std::string::npos, r.err.find("TAVRENHOME")) << r.err;
 }
 
+// A setting that names nothing is said once per run, however many
+// messages or trace lines follow, and the run goes on as without it.
+TEST_F(ConfigureTest, SettingsThatNameNothingWarnOnce) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* warning;
+    const char* err;  // the messages still shown, by number
+  } cases[] = {
+      {"TAVREN_CATALOGS", "/nonexistent/catalogs", "TAVREN_CATALOGS names '/nonexistent/catalogs', which is not a folder",
+       "051E 099E"},
+      {"TAVREN_TRACE", "ERROR,DETAILS bogus", "TAVREN_TRACE holds 'DETAILS', 'bogus', which is no trace level",
+       "051E 099E"},
+  };
+  for (const Case& c : cases) {
+    writeIni("A=1\n");
+    const ProcessResult r = tavren({"-s", "sales", "-v"}, "", {{c.variable, c.value}});
+    EXPECT_EQ(8, r.status) << c.variable << r.err;
+    const std::string::size_type first = r.err.find(c.warning);
+    EXPECT_NE(std::string::npos, first) << c.variable << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(c.warning, first + 1)) << c.variable << r.err;
+    EXPECT_EQ(c.err, numbers(r.err)) << c.variable << r.err;
+  }
+  // The known levels of the list still trace.
+  writeIni("A=1\n");
+  const ProcessResult traced = tavren({"-s", "sales", "-v"}, "", {{"TAVREN_TRACE", "bogus ERROR"}});
+  EXPECT_NE(std::string::npos, traced.err.find("ZEL_ODBC_DSN_LIST key not found!")) << traced.err;
+}
+
 TEST_F(ConfigureTest, DirectoryOptionNamesTheInstallation) {
   tzntest::TempDir other;
   tzntest::makeDirs(other.path() + "/config");
