@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Fleet test: the collection's playbook run by ansible-playbook (10 forks)
+over 21 portal installations on this machine, 20 reached with the local
+connection and one over SSH through an sshd this test starts on 127.0.0.1
+(its own host key, a generated client key, stopped at the end whatever
+happens).
+
+Usage: fleet_test.py BUILD_DIR SOURCE_DIR
+
+First ansible-doc must read the module's documentation. Then runs, in order, each checked on every host through the play recap and on
+every file through an independent AES-256-GCM decryption:
+  1. present (with --diff): changed everywhere, every file holds the entry;
+  2. the same again: changed=0 everywhere;
+  3. check mode with a new password (--check --diff): changed everywhere,
+     every file and key byte-identical, no new file;
+  4. the new password with one installation lacking ZEL_ODBC_DSN_LIST: that
+     host fails alone with 099E, the others change;
+  5. absent: removed everywhere; 6. absent again: ok, changed=0.
+No output of any run holds a password. Missing ansible-playbook or sshd is a
+failure, not a skip.
+"""
+import getpass
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HOSTS = 21
+SSH_HOST = "h21"
+BROKEN_HOST = "h07"
+PASSWORD = "Fl33t-Pa55"
+NEW_PASSWORD = "N3w-Pa55"
+PROPERTIES = [("UID", "portal_app"), ("DATABASE", "sales"), ("SERVER", "db1.example.com")]
+
+# No blank lines: a rewrite drops them, and every other line stays as it is.
+FIXTURE = (
+    "# Portal server environment file\n"
+    "PORTAL_HTTP_PORT=15200\n"
+    "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n"
+    'DSUSER1="DSN=inventory;SRV=db0.example.com"\n'
+    "PORTAL_CACHE_SIZE=256\n"
+)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def host_names():
+    return ["h%02d" % i for i in range(1, HOSTS + 1)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tree_state(folder):
+    """Every file under folder with its bytes' hash and mode."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            info = os.lstat(path)
+            digest = ""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            state[os.path.relpath(path, folder)] = (info.st_mode, digest)
+    return state
+
+
+class Sshd:
+    """An sshd on 127.0.0.1 at a free port that lets this user in with a key
+    of its own."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, mode=0o700)
+        self.host_key = os.path.join(folder, "host_key")
+        self.client_key = os.path.join(folder, "client_key")
+        for key in (self.host_key, self.client_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        self.authorized = os.path.join(folder, "authorized_keys")
+        shutil.copyfile(self.client_key + ".pub", self.authorized)
+        os.chmod(self.authorized, 0o600)
+        self.port = free_port()
+        self.known_hosts = os.path.join(folder, "known_hosts")
+        with open(self.host_key + ".pub") as f, open(self.known_hosts, "w") as out:
+            out.write("[127.0.0.1]:%d %s" % (self.port, f.read()))
+        config = os.path.join(folder, "sshd_config")
+        with open(config, "w") as f:
+            f.write(
+                "Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nAuthorizedKeysFile %s\n"
+                "AllowUsers %s\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\n"
+                "LogLevel ERROR\n"
+                % (self.port, self.host_key, os.path.join(folder, "sshd.pid"), self.authorized, getpass.getuser())
+            )
+        if os.geteuid() == 0:
+            # sshd's privilege separation needs its empty folder.
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        self.log = open(os.path.join(folder, "sshd.log"), "w")
+        self.process = subprocess.Popen([sshd, "-D", "-e", "-f", config], stderr=self.log)
+        # Ready once it accepts connections; an sshd that dies is a failure.
+        for _ in range(200):
+            check(self.process.poll() is None, "sshd ended at once: %s" % self.log_text())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise Failure("sshd does not accept connections on port %d" % self.port)
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+class Fleet:
+    def __init__(self, scratch, build_dir, source_dir, sshd):
+        self.scratch = scratch
+        self.tool = os.path.join(build_dir, "bin", "tavren")
+        self.source_dir = source_dir
+        self.playbook = os.path.join(source_dir, "contrib", "ansible", "examples", "portal_datasources.yml")
+        self.installations = os.path.join(scratch, "installations")
+        for host in host_names():
+            config = os.path.join(self.home(host), "config")
+            os.makedirs(config)
+            with open(os.path.join(config, "vx.ini"), "w") as f:
+                f.write(FIXTURE)
+        self.inventory = os.path.join(scratch, "inventory.ini")
+        with open(self.inventory, "w") as f:
+            f.write("[portal_servers]\n")
+            for host in host_names():
+                if host == SSH_HOST:
+                    f.write(
+                        "%s portal_home=%s ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=%d "
+                        "ansible_user=%s ansible_ssh_private_key_file=%s "
+                        "ansible_ssh_common_args='-o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes "
+                        "-o IdentitiesOnly=yes -o BatchMode=yes'\n"
+                        % (host, self.home(host), sshd.port, getpass.getuser(), sshd.client_key, sshd.known_hosts)
+                    )
+                else:
+                    f.write("%s portal_home=%s ansible_connection=local\n" % (host, self.home(host)))
+            f.write("\n[portal_servers:vars]\nansible_python_interpreter=%s\ntavren_path=%s\n"
+                    % (sys.executable, self.tool))
+        self.environment = dict(os.environ)
+        for name in ("TAVRENHOME", "TAVREN_KEYSTORE", "TAVREN_TRACE", "TAVREN_TRACE_FILE"):
+            self.environment.pop(name, None)
+        self.environment.update(
+            ANSIBLE_COLLECTIONS_PATH=os.path.join(source_dir, "contrib", "ansible"),
+            ANSIBLE_HOME=os.path.join(scratch, "ansible"),
+            ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "ansible", "tmp"),
+            ANSIBLE_REMOTE_TEMP=os.path.join(scratch, "ansible", "remote-tmp"),
+            ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(scratch, "cp"),
+            ANSIBLE_NOCOLOR="1",
+            ANSIBLE_FORCE_COLOR="0",
+            ANSIBLE_RETRY_FILES_ENABLED="0",
+            ANSIBLE_PIPELINING="1",
+            ANSIBLE_HOST_KEY_CHECKING="1",
+            ANSIBLE_STDOUT_CALLBACK="default",
+        )
+
+    def home(self, host):
+        return os.path.join(self.installations, host)
+
+    def ini(self, host):
+        return os.path.join(self.home(host), "config", "vx.ini")
+
+    def play(self, label, password, state="present", extra=()):
+        vars_file = os.path.join(self.scratch, "vars.yml")
+        with open(vars_file, "w") as f:
+            f.write("sales_state: %s\nsales_password: %s\nsales_properties:\n" % (state, password))
+            for key, value in PROPERTIES:
+                f.write("  %s: %s\n" % (key, value))
+        command = ["ansible-playbook", "-i", self.inventory, "--forks", "10", "-e", "@" + vars_file]
+        command += list(extra) + [self.playbook]
+        started = time.monotonic()
+        run = subprocess.run(command, cwd=self.scratch, env=self.environment, capture_output=True, text=True)
+        elapsed = time.monotonic() - started
+        output = run.stdout + run.stderr
+        for secret in (PASSWORD, NEW_PASSWORD):
+            check(secret not in output, "%s: the output shows a password:\n%s" % (label, output))
+        recap = {}
+        for line in run.stdout.splitlines():
+            m = re.match(r"^(\S+)\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", line)
+            if m:
+                recap[m.group(1)] = dict(ok=int(m.group(2)), changed=int(m.group(3)),
+                                         unreachable=int(m.group(4)), failed=int(m.group(5)))
+        check(sorted(recap) == host_names(), "%s: the recap lacks hosts (exit %d):\n%s" % (label, run.returncode, output))
+        return recap, output, elapsed
+
+    def expect(self, label, recap, output, changed, failed=()):
+        for host in host_names():
+            r = recap[host]
+            want_failed = 1 if host in failed else 0
+            want_changed = 0 if host in failed else changed
+            check(r["unreachable"] == 0 and r["failed"] == want_failed and r["changed"] == want_changed,
+                  "%s: host %s has %s, expected changed=%d failed=%d\n%s"
+                  % (label, host, r, want_changed, want_failed, output))
+
+    def decrypted(self, host):
+        """The host's file with every encrypted value decrypted by a second
+        implementation of the cipher."""
+        with open(self.ini(host)) as f:
+            lines = f.read().split("\n")
+        texts = [line.split("=", 1)[1] for line in lines if "={AES" in line]
+        plains = []
+        if texts:
+            decrypt = os.path.join(self.source_dir, "tests", "support", "gcm_decrypt.py")
+            run = subprocess.run([sys.executable, decrypt, os.path.join(self.home(host), "keyfiles")],
+                                 input="\n".join(texts) + "\n", capture_output=True, text=True)
+            check(run.returncode == 0, "%s: an entry does not decrypt: %s" % (host, run.stdout + run.stderr))
+            plains = [bytes.fromhex(h).decode() if h != "-" else "" for h in run.stdout.split()]
+        out = []
+        for line in lines:
+            if "={AES" in line:
+                out.append(line.split("=", 1)[0] + "=" + plains.pop(0))
+            else:
+                out.append(line)
+        return "\n".join(out)
+
+    def expect_files(self, label, password, hosts):
+        entry = 'DSUSER2="DSN=sales;%s;PWD=%s"\n' % (";".join("%s=%s" % p for p in PROPERTIES), password)
+        at = FIXTURE.index("PORTAL_CACHE_SIZE")
+        expected = FIXTURE[:at] + entry + FIXTURE[at:] if password is not None else FIXTURE
+        for host in hosts:
+            got = self.decrypted(host)
+            check(got == expected, "%s: %s holds\n%s\nexpected\n%s" % (label, host, got, expected))
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    build_dir, source_dir = (os.path.abspath(a) for a in sys.argv[1:])
+    for program in ("ansible-playbook", "ssh-keygen", "ssh"):
+        check(shutil.which(program) is not None,
+              "%s is missing: install Debian's ansible-core and openssh (scripts/install-deps.sh)" % program)
+    check(shutil.which("sshd") or os.path.exists("/usr/sbin/sshd"),
+          "sshd is missing: install Debian's openssh-server (scripts/install-deps.sh)")
+
+    # A short path: ssh's control sockets live under it.
+    scratch = tempfile.mkdtemp(prefix="fleet.", dir="/tmp")
+    sshd = None
+    try:
+        sshd = Sshd(os.path.join(scratch, "ssh"))
+        fleet = Fleet(scratch, build_dir, source_dir, sshd)
+        everyone = host_names()
+
+        # The module's documentation is what ansible-doc shows: it must parse
+        # and name every option the module takes.
+        doc = subprocess.run(["ansible-doc", "-t", "module", "--json", "tavren.portal.portal_datasource"],
+                             cwd=scratch, env=fleet.environment, capture_output=True, text=True)
+        check(doc.returncode == 0, "ansible-doc cannot read the module's documentation: " + doc.stderr)
+        entry = json.loads(doc.stdout)["tavren.portal.portal_datasource"]
+        options = sorted(entry["doc"]["options"])
+        check(options == ["home", "keystore", "name", "password", "properties", "state", "tavren"],
+              "the documentation names the options %s" % options)
+        check(entry["examples"] and entry["return"], "the documentation lacks EXAMPLES or RETURN")
+
+        recap, output, first = fleet.play("first run", PASSWORD, extra=["--diff"])
+        fleet.expect("first run", recap, output, changed=1)
+        check("PWD=*" in output, "first run: the diff shows no definition:\n" + output)
+        fleet.expect_files("first run", PASSWORD, everyone)
+
+        recap, output, second = fleet.play("second run", PASSWORD)
+        fleet.expect("second run", recap, output, changed=0)
+        fleet.expect_files("second run", PASSWORD, everyone)
+
+        before = tree_state(fleet.installations)
+        recap, output, _ = fleet.play("check mode", NEW_PASSWORD, extra=["--check", "--diff"])
+        fleet.expect("check mode", recap, output, changed=1)
+        check("PWD=*" in output, "check mode: the diff shows no definition:\n" + output)
+        check(tree_state(fleet.installations) == before, "check mode changed or created a file")
+
+        with open(fleet.ini(BROKEN_HOST)) as f:
+            broken_original = f.read()
+        with open(fleet.ini(BROKEN_HOST), "w") as f:
+            f.write("".join(l for l in broken_original.splitlines(True) if not l.startswith("ZEL_ODBC_DSN_LIST=")))
+        recap, output, _ = fleet.play("one broken host", NEW_PASSWORD)
+        fleet.expect("one broken host", recap, output, changed=1, failed=[BROKEN_HOST])
+        check("099E" in output, "one broken host: the failure does not carry message 099E:\n" + output)
+        fleet.expect_files("one broken host", NEW_PASSWORD, [h for h in everyone if h != BROKEN_HOST])
+        with open(fleet.ini(BROKEN_HOST), "w") as f:
+            f.write(broken_original)
+
+        recap, output, _ = fleet.play("absent", NEW_PASSWORD, state="absent")
+        fleet.expect("absent", recap, output, changed=1)
+        fleet.expect_files("absent", None, everyone)
+
+        recap, output, _ = fleet.play("absent again", NEW_PASSWORD, state="absent")
+        fleet.expect("absent again", recap, output, changed=0)
+
+        print("fleet: %d hosts (%d local, 1 over ssh), forks 10: first run %.2f s, idempotent second run %.2f s"
+              % (HOSTS, HOSTS - 1, first, second))
+        return 0
+    except Failure as e:
+        print("FAIL: %s" % e)
+        if sshd is not None:
+            print("sshd log:\n" + sshd.log_text())
+        return 1
+    finally:
+        if sshd is not None:
+            sshd.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
