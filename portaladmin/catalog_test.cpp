@@ -24,6 +24,7 @@ TEST(AdminCatalogues, EveryMessagePlacesItsParameters) {
   };
   const char* list = padmin::kListCatalog;
   const char* test = padmin::kTestCatalog;
+  const char* rot = padmin::kRotateCatalog;
   const Case cases[] = {
       {list, "018E", 1}, {list, "020E", 1}, {list, "050E", 1}, {list, "051E", 1}, {list, "052E", 2},
       {list, "100I", 5}, {list, "101E", 4}, {list, "102E", 1}, {list, "103I", 2},
@@ -31,6 +32,9 @@ TEST(AdminCatalogues, EveryMessagePlacesItsParameters) {
       {test, "053E", 1}, {test, "054E", 0}, {test, "055E", 0}, {test, "102E", 1}, {test, "201I", 6},
       {test, "202E", 7}, {test, "203E", 7}, {test, "204E", 7}, {test, "205E", 2}, {test, "206E", 1},
       {test, "207E", 3}, {test, "208E", 4}, {test, "209I", 5},
+      {rot, "018E", 1}, {rot, "020E", 1}, {rot, "050E", 1}, {rot, "051E", 1}, {rot, "052E", 2},
+      {rot, "300I", 1}, {rot, "301E", 1}, {rot, "302I", 4}, {rot, "303I", 3}, {rot, "304E", 3},
+      {rot, "305E", 2}, {rot, "306E", 1}, {rot, "307I", 0}, {rot, "308E", 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> params;
@@ -60,6 +64,8 @@ TEST(AdminCatalogues, UsageNamesEveryOptionAndStatus) {
       {padmin::kTestCatalog, padmin::kTestCommand, {"-s, --datasource", "--all", "-d, --directory", "--timeout",
                                                     "--json", "exit status", "  4 ", "  8 ", "  9 ",
                                                     "refused", "reached"}},
+      {padmin::kRotateCatalog, padmin::kRotateCommand, {"-d, --directory", "-f, --force", "--backup", "--json",
+                                                        "exit status", "  1 ", "  5 ", "  8 ", "retired"}},
   };
   for (const Case& c : cases) {
     std::string usage;

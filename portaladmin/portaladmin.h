@@ -7,6 +7,21 @@
 // console's masking and message texts) and is the only one that links
 // unixODBC.
 //
+// rotateportalkey replaces the key of the installation's entries
+// (rotateKey over configfile's rotateEnvironmentKey). Its protocol, so that
+// every entry decrypts with the key files present at every instant and a
+// killed rotation is finished by the next run of any command: under the key
+// store's rotation lock, the file is read and every value decrypted (a value
+// that does not decrypt stops it, nothing written); the new key is written
+// whole as the pending key TVPORTL.key.next, which every process from then
+// on encrypts under and also decrypts with; the values are encrypted under
+// it and the file committed (read again and redone when another writer
+// changed it meanwhile); the old key gets a second name,
+// TVPORTL.key.retired-<UTC time>, and the pending key is renamed to
+// TVPORTL.key. Every command of both modules calls useInstallation, which
+// finishes a rotation left with its pending key (configfile.h has the
+// details).
+//
 // Calling sequence of one command: the host calls the entry function
 // (tzn/cnt1.h); it parses the words (parseAdminWords), reads the file into
 // an Inventory (readInventory: decrypts every entry once, in this thread),

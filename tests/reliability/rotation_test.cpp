@@ -172,6 +172,40 @@ TEST_F(RotationTest, ThousandEntriesGetANewKeyAndEverythingElseStays) {
   EXPECT_NE(std::string::npos, v.out.find("UID=u7")) << v.out;
 }
 
+// The question before a rotation: only a yes rotates; no answer at all is
+// its own status.
+TEST_F(RotationTest, AsksFirstUnlessForced) {
+  struct Case {
+    const char* input;
+    std::vector<std::string> words;
+    int status;
+    const char* out;
+    const char* err;
+    bool rotated;
+  } cases[] = {
+      {"n\n", {}, 0, "300I 307I", "", false},
+      {"", {}, 5, "300I", "308E", false},
+      {"x\ny\n", {}, 0, "300I 302I", "301E", true},
+      {"", {"-f"}, 0, "302I", "", true},
+      {"", {"--force", "--json"}, 0, "", "", true},
+      {"", {"-x"}, 1, "", "050E", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + std::string(" ") + (c.words.empty() ? "" : c.words[0]));
+    // Under the key of the moment: an earlier case may have replaced it.
+    CRY_ResetKeyCache();
+    const std::string text = "ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=" + tzntest::encrypt("\"DSN=a;UID=x\"") + "\n";
+    tzntest::writeWholeFile(ini(), text, 0600);
+    const std::string key = tzntest::readWholeFile(keys() + "/TVPORTL.key");
+    const ProcessResult r = tavren("rotateportalkey", c.words, c.input);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.out, tzntest::messageNumbers(r.out)) << r.out;
+    EXPECT_EQ(c.err, tzntest::messageNumbers(r.err)) << r.err;
+    EXPECT_EQ(c.rotated, tzntest::readWholeFile(ini()) != text);
+    EXPECT_EQ(c.rotated, tzntest::readWholeFile(keys() + "/TVPORTL.key") != key);
+  }
+}
+
 // Values that do not decrypt stop the rotation before anything is
 // written or made, each named with its line.
 TEST_F(RotationTest, UndecryptableEntriesStopItAndAreNamed) {
