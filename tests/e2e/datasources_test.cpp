@@ -4,6 +4,11 @@
 // SQLite's ODBC driver. No password may appear in any output or trace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <regex>
 #include <string>
@@ -208,6 +213,55 @@ TEST_F(ListingTest, JsonIsOneObjectWithEveryPasswordMasked) {
   expectNoPassword(r.out, "the JSON");
 }
 
+// Runs that stop before any entry is read: the message, its stream and the
+// status, also as the one JSON object --json asks for.
+TEST(AdminErrorsTest, EachRefusalHasItsMessageAndStatus) {
+  Installation withList;
+  withList.write("ZEL_ODBC_DSN_LIST=DSUSER1\n");
+  Installation noList;
+  noList.write("OTHER=1\n" + tzntest::entry(1, "DSN=a;PWD=x"));
+  Installation noFile;
+  struct Case {
+    const Installation* inst;
+    const char* command;
+    std::vector<std::string> words;
+    int status;
+    const char* number;
+  };
+  const char* list = "listportaldatasources";
+  const char* test = "testportaldatasource";
+  const Case cases[] = {
+      {&withList, list, {"-s", "a"}, 1, "050E"},
+      {&withList, list, {"-d"}, 1, "052E"},
+      {&withList, test, {}, 1, "055E"},
+      {&withList, test, {"-s", "a", "--all"}, 1, "054E"},
+      {&withList, test, {"--all", "--timeout", "0"}, 1, "053E"},
+      {&withList, test, {"--all"}, 4, "206E"},
+      {&withList, test, {"-s", "a"}, 4, "205E"},
+      {&noList, list, {}, 8, "102E"},
+      {&noList, test, {"-s", "a"}, 8, "102E"},
+      {&noFile, list, {}, 8, "020E"},
+      {&noFile, test, {"--all"}, 8, "020E"},
+      {&withList, list, {"-d", ""}, 1, "052E"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.command) + " " + c.number;
+    ProcessResult r = c.inst->tavren(c.command, c.words);
+    EXPECT_EQ(c.status, r.status) << what << ": " << r.out << r.err;
+    const bool error = std::string(c.number).back() == 'E';
+    EXPECT_EQ(c.number, tzntest::messageNumbers(error ? r.err : r.out)) << what << ": " << r.out << r.err;
+    std::vector<std::string> words = c.words;
+    words.push_back("--json");
+    if (c.number == std::string("052E")) continue;  // --json would be the missing value
+    r = c.inst->tavren(c.command, words);
+    EXPECT_EQ(c.status, r.status) << what << " --json: " << r.out << r.err;
+    EXPECT_EQ("", r.err) << what << " --json";
+    EXPECT_NE(std::string::npos, r.out.find("\"status\": " + std::to_string(c.status) + ",")) << what << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"number\": \"" + std::string(c.number) + "\"")) << what << r.out;
+    EXPECT_EQ('}', r.out.empty() ? ' ' : r.out[r.out.size() - 2]) << what << ": one object: " << r.out;
+  }
+}
+
 // The connection tests share one server; each test has its own
 // installation and odbc.ini.
 class ConnectionTest : public ::testing::Test {
@@ -323,6 +377,28 @@ TEST_F(ConnectionTest, AStoppedServerIsUnreachableNotARefusedLogin) {
   EXPECT_EQ("203E", tzntest::messageNumbers(r.err)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("could not be reached after ")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("login")) << r.err;
+}
+
+// A server that takes the connection but never answers: only the login
+// timeout ends the wait, and the run reports it instead of hanging.
+TEST_F(ConnectionTest, AServerThatNeverAnswersEndsAtTheLoginTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_LE(0, listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  ASSERT_EQ(0, listen(listener, 8));  // the kernel completes the handshake; nobody reads
+  tzntest::writeWholeFile(odbc_.file("odbc.ini"), "[silent]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\n"
+                                                  "Database=postgres\nPort=" + std::to_string(ntohs(address.sin_port)) + "\n");
+  add("silent", {"UID=plainuser", std::string("PWD=") + kPlainPassword});
+  const ProcessResult r = test({"-s", "silent", "--timeout", "1"});
+  close(listener);
+  EXPECT_EQ(9, r.status) << r.out << r.err;
+  EXPECT_EQ("203E", tzntest::messageNumbers(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("timeout expired")) << r.err;
 }
 
 TEST_F(ConnectionTest, JsonCarriesTheDatabaseOrTheDiagnostics) {
