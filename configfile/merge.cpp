@@ -117,10 +117,10 @@ bool assertDatasourceMatches(const TZN::String& pair, const TZN::String& datasou
     TZN_TRACE_DETAIL("Datasource name = [%s]", value.data());
     if (value == datasourceName) {
       TZN_TRACE_DETAIL("match found!");
-      return true;
+      TZN_RETURN_VALUE(true);
     }
   }
-  return false;
+  TZN_RETURN_VALUE(false);
 }
 
 int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasourceName, bool remove,

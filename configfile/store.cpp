@@ -97,6 +97,7 @@ void splitIntoStore(Text&& contents, TZN::Array<TZN::String>& lines) {
 void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines) {
   TZN_TRACE_FUNCTION();
   splitIntoStore(contents, lines);
+  TZN_RETURN_VOID();
 }
 
 void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines) {
@@ -104,6 +105,7 @@ void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>&
   splitIntoStore(std::move(contents), lines);
   // A text without lines is never split, so it is not taken over there.
   contents.clear();
+  TZN_RETURN_VOID();
 }
 
 bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,
@@ -112,16 +114,16 @@ bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::S
   TZN_TRACE_DETAIL("searching for keyname %s", keyName.data());
   // Compared in place: a line matches when it would split into keyName and
   // a non-empty value.
-  if (!usableKey(keyName)) return false;
+  if (!usableKey(keyName)) TZN_RETURN_VALUE(false);
   const unsigned int keyLength = keyName.length();
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
     const TZN::String& line = lines[i];
     if (!lineHasKey(line, keyName.data(), keyLength)) continue;
     value.assign(line.data() + keyLength + 1, line.length() - keyLength - 1);
     if (lineIndex != nullptr) *lineIndex = static_cast<int>(i);
-    return true;
+    TZN_RETURN_VALUE(true);
   }
-  return false;
+  TZN_RETURN_VALUE(false);
 }
 
 namespace {
@@ -248,12 +250,12 @@ bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyN
   TZN_TRACE_FUNCTION();
   TZN_TRACE_DETAIL("searching for keyname %s", keyName.data());
   const int found = index.lineOf(keyName);
-  if (found < 0) return false;
+  if (found < 0) TZN_RETURN_VALUE(false);
   const TZN::String& line = index.lines()[static_cast<unsigned int>(found)];
   const unsigned int keyLength = keyName.length();
   value.assign(line.data() + keyLength + 1, line.length() - keyLength - 1);
   if (lineIndex != nullptr) *lineIndex = found;
-  return true;
+  TZN_RETURN_VALUE(true);
 }
 
 void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String& value) {

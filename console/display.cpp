@@ -55,7 +55,7 @@ TZN::String maskedKey(const std::string& key) {
 
 void displayMessage(char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  if (tzn::requestIsEmpty(pSelectRequest)) return;
+  if (tzn::requestIsEmpty(pSelectRequest)) TZN_RETURN_VOID();
 
   const TZN::String key(tzn::requestText(pSelectRequest));
   StringTokenizer tokens(key, "@");
@@ -92,6 +92,7 @@ void displayMessage(char** pSelectRequest) {
       break;
   }
   tzn::requestClear(pSelectRequest);
+  TZN_RETURN_VOID();
 }
 
 void displayOneParamMessage(const char* p1, const char* msgNumber, const char* catalogFile,
@@ -99,6 +100,7 @@ void displayOneParamMessage(const char* p1, const char* msgNumber, const char* c
   TZN_TRACE_FUNCTION();
   const char* params[] = {p1};
   showWithParams(msgNumber, catalogFile, flag, params, 1);
+  TZN_RETURN_VOID();
 }
 
 void displayTwoParamMessage(const char* p1, const char* p2, const char* msgNumber,
@@ -106,6 +108,7 @@ void displayTwoParamMessage(const char* p1, const char* p2, const char* msgNumbe
   TZN_TRACE_FUNCTION();
   const char* params[] = {p1, p2};
   showWithParams(msgNumber, catalogFile, flag, params, 2);
+  TZN_RETURN_VOID();
 }
 
 void displayThreeParamMessage(const char* p1, const char* p2, const char* p3,
@@ -113,4 +116,5 @@ void displayThreeParamMessage(const char* p1, const char* p2, const char* p3,
   TZN_TRACE_FUNCTION();
   const char* params[] = {p1, p2, p3};
   showWithParams(msgNumber, catalogFile, flag, params, 3);
+  TZN_RETURN_VOID();
 }

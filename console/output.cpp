@@ -58,6 +58,7 @@ void displayUnindentedMessage(const char* text, int outputSelector) {
   }
   deleteValuesArray(texts, 1);
   deleteValuesArray(fill, 1);
+  TZN_RETURN_VOID();
 }
 
 void displayDeploymentErrorMessage(const char* msgId, char* params) {
@@ -78,4 +79,5 @@ void displayDeploymentErrorMessage(const char* msgId, char* params) {
   }
   displayCliXmlMsg(msgId, count > 0 ? copies : nullptr, kDeploymentCatalog, count);
   for (int i = 0; i < count; ++i) std::free(copies[i]);
+  TZN_RETURN_VOID();
 }

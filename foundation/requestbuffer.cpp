@@ -23,6 +23,7 @@ void putAt(char* buf, std::size_t used, const char* text) {
   }
   std::memcpy(buf + used, text, n);
   buf[used + n] = '\0';
+  TZN_RETURN_VOID();
 }
 
 // Length of the buffer's text, never more than the capacity allows.

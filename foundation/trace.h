@@ -24,7 +24,7 @@ namespace tzn {
 class TraceScope {
  public:
   TraceScope(RAS1__EPB_& block, int line)
-      : block_(block), mask_(block.stamp == *block.sync ? block.mask : RAS1_Sync(block)) {
+      : block_(block), mask_(block.stamp == *block.sync ? block.mask : RAS1_Sync(block)), exitLine_(line) {
     if ((mask_ & RAS1_FLOW) != 0) RAS1_Event(block_, line, RAS1_EV_ENTRY);
   }
   ~TraceScope() {
@@ -58,7 +58,9 @@ class TraceScope {
   std::uint32_t mask_;
   bool hasStatus_ = false;
   int status_ = 0;
-  int exitLine_ = 0;
+  // Where the function left; until a return macro says, where it began
+  // (an exception passing through), never 0.
+  int exitLine_;
 };
 
 }  // namespace tzn

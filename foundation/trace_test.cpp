@@ -33,6 +33,42 @@ int tracedWork(bool switchOffMidway) {
 void tracedVoid() {
   TZN_TRACE_FUNCTION();
   TZN_TRACE_DETAIL("in void");
+  TZN_RETURN_VOID();
+}
+
+// Each leaves through one of the return macros, early or at its end, and
+// notes the line it left from.
+int g_returnLine = 0;
+
+int returnsStatus(bool early) {
+  TZN_TRACE_FUNCTION();
+  if (early) {
+    g_returnLine = __LINE__ + 1;
+    TZN_RETURN(1);
+  }
+  g_returnLine = __LINE__ + 1;
+  TZN_RETURN(2);
+}
+
+std::string returnsValue(bool early) {
+  TZN_TRACE_FUNCTION();
+  std::string text = "x";
+  if (early) {
+    g_returnLine = __LINE__ + 1;
+    TZN_RETURN_VALUE(text);
+  }
+  g_returnLine = __LINE__ + 1;
+  TZN_RETURN_VALUE(text + "y");
+}
+
+void returnsNothing(bool early) {
+  TZN_TRACE_FUNCTION();
+  if (early) {
+    g_returnLine = __LINE__ + 1;
+    TZN_RETURN_VOID();
+  }
+  g_returnLine = __LINE__ + 1;
+  TZN_RETURN_VOID();
 }
 
 class TraceTest : public ::testing::Test {
@@ -95,6 +131,30 @@ TEST_F(TraceTest, LinesNameTimeFunctionAndLevel) {
   EXPECT_NE(std::string::npos, first.find("] tracedWork:")) << first;
   EXPECT_NE(std::string::npos, text.find("tracedVoid:")) << text;
   EXPECT_NE(std::string::npos, text.find("FLOW: Exit\n")) << text;  // exit of the void function
+}
+
+TEST_F(TraceTest, ExitEventsCarryTheLineReturnedFrom) {
+  struct Case {
+    const char* name;
+    void (*call)(bool early);
+    const char* exitText;
+  } cases[] = {
+      {"returnsStatus", [](bool early) { returnsStatus(early); }, "FLOW: Exit: 0x"},
+      {"returnsValue", [](bool early) { returnsValue(early); }, "FLOW: Exit\n"},
+      {"returnsNothing", [](bool early) { returnsNothing(early); }, "FLOW: Exit\n"},
+  };
+  setenv("TAVREN_TRACE", "FLOW", 1);
+  setenv("TAVREN_TRACE_FILE", file_.c_str(), 1);
+  RAS1_Reconfigure();
+  for (const Case& c : cases) {
+    for (const bool early : {true, false}) {
+      tzntest::writeWholeFile(file_, "");
+      c.call(early);
+      const std::string text = tzntest::readWholeFile(file_);
+      const std::string exit = std::string(c.name) + ":" + std::to_string(g_returnLine) + " " + c.exitText;
+      EXPECT_NE(std::string::npos, text.find(exit)) << c.name << (early ? " early" : " at its end") << "\n" << text;
+    }
+  }
 }
 
 TEST_F(TraceTest, MaskIsReadOncePerCall) {

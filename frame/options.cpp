@@ -101,12 +101,12 @@ bool fitsDefinition(const TZN::String& text, unsigned int valueStart) {
   switch (definitionTextForm(text, valueStart)) {
     case TEXT_FORM_BARE_SEPARATOR:
       TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, ';' OUTSIDE BRACES");
-      return false;
+      TZN_RETURN_VALUE(false);
     case TEXT_FORM_UNCLOSED_BRACE:
       TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, UNCLOSED BRACE");
-      return false;
+      TZN_RETURN_VALUE(false);
     default:
-      return true;
+      TZN_RETURN_VALUE(true);
   }
 }
 
@@ -115,7 +115,7 @@ bool fitsDefinition(const TZN::String& text, unsigned int valueStart) {
 void getCmdLineArgsArray(int argc, char** argv, TZN::Array<TZN::String>& optionNames,
                          TZN::Array<TZN::String>& optionWords, bool upperCase) {
   TZN_TRACE_FUNCTION();
-  if (argv == nullptr) return;
+  if (argv == nullptr) TZN_RETURN_VOID();
   const unsigned int nameCount = optionNames.getSize();
   const int at = findOption(argc, argv, [&](const char* word) {
     for (unsigned int n = 0; n < nameCount; ++n) {
@@ -123,7 +123,7 @@ void getCmdLineArgsArray(int argc, char** argv, TZN::Array<TZN::String>& optionN
     }
     return false;
   });
-  if (at < 0) return;
+  if (at < 0) TZN_RETURN_VOID();
   const int count = countOptionWords(argc, argv, at);
   // The array grows by exactly what an append needs: one block for all the
   // words keeps a long list from being moved again for every word.
@@ -133,31 +133,33 @@ void getCmdLineArgsArray(int argc, char** argv, TZN::Array<TZN::String>& optionN
     if (upperCase) word.toUpper();
     optionWords.append(word);
   }
+  TZN_RETURN_VOID();
 }
 
 void getCmdLineArgs(int argc, char** argv, const char** optionNames, int optionCount,
                     char*** optionWords, int* valueCount) {
   TZN_TRACE_FUNCTION();
   *valueCount = 0;
-  if (argv == nullptr || optionNames == nullptr) return;
+  if (argv == nullptr || optionNames == nullptr) TZN_RETURN_VOID();
   const int at = findOption(argc, argv, [&](const char* word) {
     for (int n = 0; n < optionCount; ++n) {
       if (optionNames[n] != nullptr && sameIgnoringCase(word, optionNames[n])) return true;
     }
     return false;
   });
-  if (at < 0) return;
+  if (at < 0) TZN_RETURN_VOID();
   const int count = countOptionWords(argc, argv, at);
   // At least one slot, so a match always hands back a pointer the caller can free.
   const std::size_t slots = count > 0 ? static_cast<std::size_t>(count) : 1u;
   char** words = static_cast<char**>(std::malloc(slots * sizeof(char*)));
   if (words == nullptr) {
     TZN_TRACE_ERROR("ERROR - out of memory for %d option words", count);
-    return;
+    TZN_RETURN_VOID();
   }
   for (int i = 0; i < count; ++i) words[i] = argv[at + 1 + i];
   *optionWords = words;
   *valueCount = count;
+  TZN_RETURN_VOID();
 }
 
 int processArgs(char** pSelectRequest) {

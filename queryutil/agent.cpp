@@ -22,6 +22,7 @@ void initAgentInfoStruct(void) {
   std::memset(agent.managedSystemList, 0, sizeof agent.managedSystemList);
   std::memset(agent.product, 0, sizeof agent.product);
   agent.online = 'N';
+  TZN_RETURN_VOID();
 }
 
 int deleteValuesArray(char** values, int count) {

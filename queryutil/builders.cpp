@@ -85,6 +85,7 @@ void appendProductTypesQuery(const char* productTypes, char** pSelectRequest) {
     first = false;
   }
   if (!first) tzn::requestAppend(pSelectRequest, ")");
+  TZN_RETURN_VOID();
 }
 
 void createDeployTableQuery(char** pSelectRequest, const char* command) {
@@ -99,6 +100,7 @@ void createDeployTableQuery(char** pSelectRequest, const char* command) {
   tzn::requestAppend(pSelectRequest, quoted(fieldText(agent.product)).c_str());
   tzn::requestAppend(pSelectRequest, "' AND COMMAND = ");
   tzn::requestAppend(pSelectRequest, xmlEscaped(command != nullptr ? command : "").c_str());
+  TZN_RETURN_VOID();
 }
 
 int setupGetNodeHostnameQuery(char** pSelectRequest, char* sendSoapReq, char* processed) {
@@ -154,6 +156,7 @@ void setupGetAgentManagedSystemInfoQuery(char** pSelectRequest, char* sendSoapRe
   m_currentQueryType = GET_AGENT_MANAGED_SYSTEM_INFO;
   TZN_TRACE_DETAIL("GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [%s]", tzn::requestText(pSelectRequest));
   setFlag(sendSoapReq);
+  TZN_RETURN_VOID();
 }
 
 void setupGetSystemsManagedByAgent(char** pSelectRequest, char* sendSoapReq, const char* thruNode) {
@@ -164,6 +167,7 @@ void setupGetSystemsManagedByAgent(char** pSelectRequest, char* sendSoapReq, con
   tzn::requestAppend(pSelectRequest, "'");
   m_currentQueryType = GET_SYSTEMS_MANAGED_BY_AGENT;
   setFlag(sendSoapReq);
+  TZN_RETURN_VOID();
 }
 
 void buildManagedOSInfoQuery(char** pSelectRequest, char* sendSoapReq) {
@@ -174,4 +178,5 @@ void buildManagedOSInfoQuery(char** pSelectRequest, char* sendSoapReq) {
   m_currentQueryType = GET_MANAGED_OS_INFO;
   setFlag(sendSoapReq);
   TZN_TRACE_DETAIL("GET_MANAGED_OS_INFO QUERY = [%s]", tzn::requestText(pSelectRequest));
+  TZN_RETURN_VOID();
 }

@@ -99,6 +99,7 @@ void copyField(char* field, std::size_t width, const char* value, const char* fi
   }
   std::memmove(field, text, n);
   field[n] = '\0';
+  TZN_RETURN_VOID();
 }
 
 }  // namespace query

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -521,6 +523,67 @@ TEST_F(ConfigureTest, PromptsTakeWholeLinesAndOnlyAYesWrites) {
     EXPECT_EQ(std::string(c.general) + "\n", g.out) << name;
     EXPECT_EQ(c.generalErr, numbers(g.err)) << name << g.err;
   }
+}
+
+// Every exit event names a line after its function's entry (the return it
+// left from); an entry that cannot be decrypted ends the file's processing
+// before any decision is traced.
+TEST_F(ConfigureTest, TracesFollowWhatTheRunDid) {
+  tzntest::TempDir traceDir;
+  const std::string trace = traceDir.file("trace.log");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TAVREN_TRACE", "ALL"},
+                                                                 {"TAVREN_TRACE_FILE", trace}};
+  const std::string stored = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(1, "DSN=sales;UID=amy") + "\n";
+  struct Run {
+    std::vector<std::string> words;
+    const char* input;
+  } runs[] = {
+      {{"-s", "new", "-p", "UID=x", "-f"}, ""},     {{"-s", "sales", "-p", "UID=bob"}, "maybe\ny\n"},
+      {{"-s", "sales", "-v"}, ""},                   {{"-s", "sales", "-r"}, "n\n"},
+      {{"-s", "nosuch", "-r", "-f"}, ""},            {{"-s", "sales", "-p", "=x"}, ""},
+      {{"-s", "sales", "-p", "UID=amy", "-f"}, ""},  {{"-s", "sales"}, ""},
+  };
+  for (const Run& run : runs) {
+    writeIni(stored);
+    tavren(run.words, run.input, env);
+  }
+  writeIni("A=1\n");
+  tavren({"-s", "sales", "-v"}, "", env);
+  const std::string traced = tzntest::readWholeFile(trace);
+  std::istringstream lines(traced);
+  std::string line;
+  std::map<std::string, std::vector<int>> open;  // entry lines by function, innermost last
+  int exits = 0;
+  while (std::getline(lines, line)) {
+    const std::string::size_type flow = line.find(" FLOW: ");
+    if (flow == std::string::npos) continue;
+    const std::string::size_type start = line.find("] ") + 2;
+    const std::string::size_type colon = line.rfind(':', flow);
+    const std::string function = line.substr(start, colon - start);
+    const int at = std::atoi(line.c_str() + colon + 1);
+    if (line.compare(flow + 7, 5, "Entry") == 0) {
+      open[function].push_back(at);
+      continue;
+    }
+    ASSERT_FALSE(open[function].empty()) << "exit without entry: " << line;
+    EXPECT_GT(at, open[function].back()) << line;
+    open[function].pop_back();
+    ++exits;
+  }
+  EXPECT_GT(exits, 100) << traced;
+
+  // Straight from the failed decryption to showing the outcome.
+  tzntest::writeWholeFile(trace, "");
+  writeIni(stored + "DSUSER2={AES256:TVPORTL}AAAA\n");
+  const ProcessResult r = tavren({"-s", "sales", "-p", "UID=bob", "-f"}, "", env);
+  EXPECT_EQ(8, r.status) << r.err;
+  const std::string failed = tzntest::readWholeFile(trace);
+  const std::string::size_type decryption = failed.find("Decryption failed for key [DSUSER2]");
+  ASSERT_NE(std::string::npos, decryption) << failed;
+  EXPECT_EQ(std::string::npos, failed.find("matchfound = ")) << failed;
+  EXPECT_EQ(std::string::npos, failed.find("datasourceFound = ")) << failed;
+  EXPECT_EQ(std::string::npos, failed.find("Errors occurred")) << failed;
+  EXPECT_NE(std::string::npos, failed.find("displayMessage:", decryption)) << failed;
 }
 
 TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
