@@ -34,9 +34,18 @@ import time
 HOSTS = 21
 SSH_HOST = "h21"
 BROKEN_HOST = "h07"
-PASSWORD = "Fl33t-Pa55"
-NEW_PASSWORD = "N3w-Pa55"
-PROPERTIES = [("UID", "portal_app"), ("DATABASE", "sales"), ("SERVER", "db1.example.com")]
+# Generated passwords hold ";", "=" and "}": the module passes them in
+# ODBC's braced form, and the tool stores them so.
+PASSWORD = "Fl33t;Pa=55}x"
+NEW_PASSWORD = "N3wFl33t;Pa=55}y"
+# Texts no output may hold: the passwords, and their distinctive core.
+SECRETS = (PASSWORD, NEW_PASSWORD, "Fl33t")
+PROPERTIES = [("UID", "portal_app"), ("DATABASE", "sales"), ("SERVER", "db1.example.com"),
+              ("OPTIONS", "sslmode=require;connect_timeout=5")]
+
+
+def braced(value):
+    return "{" + value.replace("}", "}}") + "}" if any(c in value for c in ";={}") else value
 
 # No blank lines: a rewrite drops them, and every other line stays as it is.
 FIXTURE = (
@@ -195,16 +204,16 @@ class Fleet:
     def play(self, label, password, state="present", extra=()):
         vars_file = os.path.join(self.scratch, "vars.yml")
         with open(vars_file, "w") as f:
-            f.write("sales_state: %s\nsales_password: %s\nsales_properties:\n" % (state, password))
+            f.write("sales_state: %s\nsales_password: %s\nsales_properties:\n" % (state, json.dumps(password)))
             for key, value in PROPERTIES:
-                f.write("  %s: %s\n" % (key, value))
+                f.write("  %s: %s\n" % (key, json.dumps(value)))
         command = ["ansible-playbook", "-i", self.inventory, "--forks", "10", "-e", "@" + vars_file]
         command += list(extra) + [self.playbook]
         started = time.monotonic()
         run = subprocess.run(command, cwd=self.scratch, env=self.environment, capture_output=True, text=True)
         elapsed = time.monotonic() - started
         output = run.stdout + run.stderr
-        for secret in (PASSWORD, NEW_PASSWORD):
+        for secret in SECRETS:
             check(secret not in output, "%s: the output shows a password:\n%s" % (label, output))
         recap = {}
         for line in run.stdout.splitlines():
@@ -246,9 +255,12 @@ class Fleet:
         return "\n".join(out)
 
     def expect_files(self, label, password, hosts):
-        entry = 'DSUSER2="DSN=sales;%s;PWD=%s"\n' % (";".join("%s=%s" % p for p in PROPERTIES), password)
-        at = FIXTURE.index("PORTAL_CACHE_SIZE")
-        expected = FIXTURE[:at] + entry + FIXTURE[at:] if password is not None else FIXTURE
+        expected = FIXTURE
+        if password is not None:
+            entry = 'DSUSER2="DSN=sales;%s;PWD=%s"\n' % (
+                ";".join("%s=%s" % (k, braced(v)) for k, v in PROPERTIES), braced(password))
+            at = FIXTURE.index("PORTAL_CACHE_SIZE")
+            expected = FIXTURE[:at] + entry + FIXTURE[at:]
         for host in hosts:
             got = self.decrypted(host)
             check(got == expected, "%s: %s holds\n%s\nexpected\n%s" % (label, host, got, expected))
