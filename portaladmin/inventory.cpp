@@ -2,9 +2,9 @@
 // every DSUSERn line it does not, each decrypted once.
 #include <strings.h>
 
-#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "configfile/configfile.h"
 #include "console/console.h"
@@ -25,19 +25,24 @@ bool isEntryKey(const std::string& key) {
   return key.size() > 6 && key.compare(0, 6, "DSUSER") == 0;
 }
 
-// The file line number of each line of the store: the store keeps the
-// non-empty lines only, and the listing names lines as an editor shows them.
-std::vector<int> storeLineNumbers(const TZN::String& contents) {
-  std::vector<int> numbers;
-  const char* text = contents.data();
-  const unsigned int size = contents.length();
-  int line = 1;
-  unsigned int start = 0;
-  while (start < size) {
-    const char* nl = static_cast<const char*>(std::memchr(text + start, '\n', size - start));
-    const unsigned int end = nl != nullptr ? static_cast<unsigned int>(nl - text) : size;
-    if (end > start) numbers.push_back(line);
-    ++line;
+// The file line number (from 1) of each line of the store, as an editor
+// shows it: the store leaves out blank lines and may leave a line end's CR
+// or a byte order mark out of a line, so each store line is matched, in
+// order, with the next file line that holds it in one of those forms.
+std::vector<int> storeLineNumbers(const std::string& contents, const TZN::Array<TZN::String>& lines) {
+  std::vector<int> numbers(lines.getSize(), 0);
+  unsigned int next = 0;
+  int number = 0;
+  std::string::size_type start = 0;
+  while (start < contents.size() && next < lines.getSize()) {
+    std::string::size_type end = contents.find('\n', start);
+    if (end == std::string::npos) end = contents.size();
+    ++number;
+    std::string_view line(contents.data() + start, end - start);
+    const std::string_view wanted = lines[next].view();
+    if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF" && line != wanted) line.remove_prefix(3);
+    if (line != wanted && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == wanted) numbers[next++] = number;
     start = end + 1;
   }
   return numbers;
@@ -127,9 +132,10 @@ int readInventory(const std::string& directory, Inventory& inventory, char** pSe
     tzn::writeMessageKey(pSelectRequest, "020E@S@1@", files[0]);
     TZN_RETURN(ADMIN_FILE_FAILED);
   }
-  const std::vector<int> numbers = storeLineNumbers(contents);
+  const std::string text = contents.str();
   TZN::Array<TZN::String> lines;
   parseFileContentsIntoArray(std::move(contents), lines);
+  const std::vector<int> numbers = storeLineNumbers(text, lines);
   const KeyLineIndex index(lines);
 
   TZN::String list;
