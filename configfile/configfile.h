@@ -93,9 +93,13 @@ bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyN
 // unchanged. Otherwise key = text before, value = text after (maybe empty).
 void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String& value);
 
-// Writes every line followed by "\n" with writeFile; returns its result
-// (nonzero on success).
-int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines);
+// Writes every line followed by "\n" with writeFile, streamed from the
+// store; returns its result (nonzero on success). With backupPath, the
+// file being replaced is kept beside it under a timestamped name (see
+// FileWriteOptions::keepBackup) and *backupPath gets that name (empty when
+// there was no file to keep).
+int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines,
+                    TZN::String* backupPath = nullptr);
 
 // Appends the ";"-separated parts of a definition (KEY=VALUE;KEY=VALUE...)
 // to parts, in order, empty parts left out. A value in ODBC's braced form,

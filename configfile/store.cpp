@@ -272,23 +272,20 @@ void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String
   }
 }
 
-int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines) {
+int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines, TZN::String* backupPath) {
   TZN_TRACE_FUNCTION();
-  // The text is laid out in one buffer of its final size.
-  std::size_t total = 0;
-  for (unsigned int i = 0; i < lines.getSize(); ++i) total += lines[i].length() + 1u;
-  if (total >= TZN::String::npos) {
-    TZN_TRACE_ERROR("%d lines are too long to write to %s", static_cast<int>(lines.getSize()), path.data());
-    TZN_RETURN(0);
-  }
-  TZN::String contents;
-  char* out = contents.overwrite(static_cast<unsigned int>(total));
-  for (unsigned int i = 0; i < lines.getSize(); ++i) {
-    const TZN::String& line = lines[i];
-    std::memcpy(out, line.data(), line.length());
-    out += line.length();
-    *out++ = '\n';
-  }
+  // The lines go to the file as they are, through the file service's
+  // bounded buffer: no joined copy of the whole text is made.
+  FileText text;
+  text.lines = lines.getSize() > 0 ? &lines[0] : nullptr;
+  text.count = lines.getSize();
+  text.lineEnd = "\n";
+  FileWriteOptions options;
+  options.keepBackup = backupPath != nullptr;
   TZN_TRACE_DETAIL("writing %d lines to %s", static_cast<int>(lines.getSize()), path.data());
-  TZN_RETURN(writeFile(path, contents));
+  const int written = writeFile(path, text, options, backupPath);
+  if (written != 0 && backupPath != nullptr && !backupPath->empty()) {
+    TZN_TRACE_DETAIL("previous file kept as %s", backupPath->data());
+  }
+  TZN_RETURN(written);
 }

@@ -1,12 +1,16 @@
 // Whole-file reads, and atomic replacement guarded by a sidecar lock and a
-// check against what this process last read.
+// check against what this process last read; the trust checks of the path,
+// the lock's queue and the backups of replaced files.
 #include "tzn/tznfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -14,7 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,19 +42,26 @@ constexpr std::size_t kMaxFileSize = 0xFFFFFFFDu;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A file created by writeFile may hold credentials: owner only.
 constexpr mode_t kNewFileMode = 0600;
-constexpr mode_t kLockFileMode = 0600;
+// The lock always lets its owner read and write it; beyond that it gets
+// the file's own read and write bits, so every writer of the file can open it.
+constexpr mode_t kLockOwnerBits = 0600;
+constexpr mode_t kReadWriteBits = 0666;
 constexpr mode_t kPermissionBits = 07777;
 // Temporary names are pid-based; a few attempts step over leftovers of a
 // killed run that had the same pid.
 constexpr int kTempNameAttempts = 16;
 constexpr int kDefaultLockWaitMillis = 5000;
-// From this many bytes to hash on (the target and the new contents),
-// writeFile hashes on a thread beside its writing. Below it, reading and
+// From this many bytes of target to check, writeFile hashes it on a
+// thread beside its writing. Below it, reading and
 // hashing cost about as much as starting a thread; at 3.6 MB of file the
 // thread saves about a millisecond of the write's eleven.
 constexpr std::size_t kHashOnThreadBytes = 512 * 1024;
 constexpr char kChangedReason[] = "it was changed by another program since it was read; its contents were kept";
 constexpr long kLockPollMillis = 10;
+// The new contents reach the temporary file through a buffer of this size.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Backups of one second: NAME.STAMP.bak, then NAME.STAMP-2.bak and on.
+constexpr int kBackupNameAttempts = 100;
 
 int sysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t sysRead(int fd, void* buf, std::size_t count) { return ::read(fd, buf, count); }
@@ -80,6 +93,12 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and returns close's result: some file systems report a
   // failed write only here, so a file about to be committed must check it.
   int close() {
@@ -245,6 +264,124 @@ bool resolveTarget(const std::string& path, Target* out, std::string* reason) {
   return true;
 }
 
+// --- trust in the path ---
+
+std::string userName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[1024];
+  if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(gid);
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & kPermissionBits));
+  return text;
+}
+
+// Whether others may rename or remove entries of the folder described by
+// st: writable by others without the sticky bit.
+bool openToOthers(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+std::string openFolderReason(const std::string& folder, const struct stat& st) {
+  return "the folder '" + folder + "' on its path may be written by anyone (mode " + octal(st.st_mode) +
+         ") and has no sticky bit, so another user could put a different file in its place; nothing was "
+         "used; fix with: chmod o-w '" +
+         folder + "' (or chmod +t '" + folder + "' when everyone must create files there)";
+}
+
+// Checks every folder from "/" down to the existing folder real (absolute,
+// no symlinks).
+bool realFoldersTrusted(const std::string& real, std::string* reason) {
+  std::string prefix;
+  std::string::size_type at = 0;
+  for (;;) {
+    const std::string::size_type next = real.find('/', at + 1);
+    prefix = next == std::string::npos ? real : real.substr(0, next);
+    if (prefix.empty()) prefix = "/";
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0 && openToOthers(st)) {
+      *reason = openFolderReason(prefix, st);
+      return false;
+    }
+    if (next == std::string::npos) return true;
+    at = next;
+  }
+}
+
+// The trust rules for the file at path, as the path is written and as it
+// resolves: each symbolic link on it must belong to root or to the owner of
+// what it points to, and no folder it passes through may be open to others
+// (see openToOthers). Parts of the path that do not exist yet end the walk:
+// whatever creates them reports their absence.
+bool pathTrusted(const std::string& path, std::string* reason) {
+  if (path.empty()) return true;
+  std::string walked;
+  if (path[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return true;
+    walked = cwd;
+    std::free(cwd);
+    if (!realFoldersTrusted(walked, reason)) return false;
+  } else if (!realFoldersTrusted("/", reason)) {
+    return false;
+  }
+  std::string::size_type at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    if (at >= path.size()) break;
+    std::string::size_type end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end;
+    walked = (walked.empty() || walked.back() != '/' ? walked + "/" : walked) + part;
+    if (part == "." || part == "..") continue;
+    struct stat link;
+    if (::lstat(walked.c_str(), &link) != 0) return true;
+    struct stat st;
+    if (S_ISLNK(link.st_mode)) {
+      if (::stat(walked.c_str(), &st) != 0) return true;
+      if (link.st_uid != 0 && link.st_uid != st.st_uid) {
+        const std::string owner = userName(st.st_uid);
+        *reason = "'" + walked + "' is a symbolic link made by " + userName(link.st_uid) +
+                  ", but what it points to belongs to " + owner +
+                  "; a link is followed only when root or the owner of its target made it, since anyone "
+                  "else could point it at another user's file; nothing was used; fix: remove it (rm '" +
+                  walked + "') or have " + owner + " or root make it (chown -h " + owner + " '" + walked + "')";
+        return false;
+      }
+      char* real = ::realpath(walked.c_str(), nullptr);
+      if (real == nullptr) return true;
+      const std::string resolved(real);
+      std::free(real);
+      // The link's target lives somewhere else: every folder above it counts.
+      const std::string::size_type slash = resolved.rfind('/');
+      if (!realFoldersTrusted(S_ISDIR(st.st_mode) ? resolved : resolved.substr(0, slash == 0 ? 1 : slash),
+                              reason)) {
+        return false;
+      }
+    } else {
+      st = link;
+    }
+    if (at < path.size() && openToOthers(st)) {
+      *reason = openFolderReason(walked, st);
+      return false;
+    }
+  }
+  return true;
+}
+
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
 // Opens path for reading and checks that it is a regular file of a size a
@@ -397,9 +534,78 @@ void sleepMillis(long millis) {
   }
 }
 
-// Takes the exclusive lock on fd, waiting a bounded time for another writer.
+// Who owns what writeFile creates for a file: the file's owner and group,
+// or its folder's when the file is new.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Gives the open file fd to owner where this process may: root gives it
+// away; anyone else may at least set a group it belongs to. Failing is
+// allowed: the ownership is then the creator's, as without this step.
+void giveTo(int fd, const struct stat& st, const Owner& owner) {
+  if (st.st_uid == owner.uid && st.st_gid == owner.gid) return;
+  if (TZN::fileOps().fchown(fd, owner.uid, owner.gid) != 0 && st.st_gid != owner.gid) {
+    TZN::fileOps().fchown(fd, static_cast<uid_t>(-1), owner.gid);
+  }
+}
+
+// The process that holds a lock on the file described by st, from the
+// kernel's list of locks; 0 when it cannot be told.
+long lockHolder(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  long anyDevice = 0;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+    char kind[16];
+    unsigned int major = 0, minor = 0;
+    unsigned long inode = 0;
+    long pid = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) != 5) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") != 0 || inode != static_cast<unsigned long>(st.st_ino)) continue;
+    if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) return pid;
+    // Layered file systems may show another device number than stat.
+    anyDevice = pid;
+  }
+  return anyDevice;
+}
+
+// "process 123 (tavren), holding it since 2026-01-02 10:11:12" as far as
+// known: the name from /proc, the time from the holder's own note in the
+// lock file (pid and the time it took the lock).
+std::string holderText(int lockFd, long pid) {
+  if (pid <= 0) return std::string();
+  std::string text = "process " + std::to_string(pid);
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+  char note[64] = {};
+  const ssize_t n = ::pread(lockFd, note, sizeof note - 1, 0);
+  long notedPid = 0;
+  long long since = 0;
+  if (n > 0 && std::sscanf(note, "%ld %lld", &notedPid, &since) == 2 && notedPid == pid) {
+    const std::time_t when = static_cast<std::time_t>(since);
+    struct tm local {};
+    char stamp[32];
+    if (::localtime_r(&when, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) > 0) {
+      text += ", holding it since " + std::string(stamp);
+    }
+  }
+  return text;
+}
+
+// Takes the exclusive lock on fd. While other writers hold it, waits for as
+// long as the holder keeps changing (forced runs queue up behind each
+// other); one holder that keeps it for lockWaitMillis fails the wait.
 bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
-  long waited = 0;
+  long heldFor = 0;
+  long lastHolder = -1;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
   for (;;) {
     if (TZN::fileOps().flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
@@ -407,14 +613,140 @@ bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
       *reason = "cannot lock '" + lockPath + "': " + errnoText(errno);
       return false;
     }
-    if (waited >= TZN::fileOps().lockWaitMillis) {
-      *reason = "another program is writing it (lock '" + lockPath + "' is held); try again";
+    const long holder = known ? lockHolder(st) : 0;
+    if (holder != lastHolder) {
+      lastHolder = holder;
+      heldFor = 0;
+    }
+    if (heldFor >= TZN::fileOps().lockWaitMillis) {
+      const std::string who = holderText(fd, holder);
+      *reason = "another program is writing it (lock '" + lockPath + "' is held" +
+                (who.empty() ? std::string() : " by " + who) + "; waited " + std::to_string(heldFor / 1000) + "." +
+                std::to_string(heldFor % 1000 / 100) +
+                " seconds); try again when it is done, or end that program if it hangs";
       return false;
     }
     sleepMillis(kLockPollMillis);
-    waited += kLockPollMillis;
+    heldFor += kLockPollMillis;
   }
 }
+
+// Opens (creating when missing) the lock beside target, owned by owner
+// with the read and write bits of lockMode. A lock that this process may
+// repair (root, or its owner) gets that owner and mode too, so a lock left
+// by an earlier run cannot shut out the file's other writers. A lock that
+// cannot be opened for writing is opened for reading, which flock allows.
+bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueFd* out, std::string* reason) {
+  const std::string lockPath = target.folder + "/." + target.name + ".lock";
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | flags, kLockOwnerBits));
+  const int error = errno;
+  if (!fd.valid() && error == EACCES) fd = UniqueFd(TZN::fileOps().open(lockPath.c_str(), O_RDONLY | flags, 0));
+  struct stat st {};
+  if (!fd.valid()) {
+    if (error == EACCES && ::lstat(lockPath.c_str(), &st) == 0) {
+      *reason = "cannot open its lock file '" + lockPath + "': permission denied (it belongs to " +
+                userName(st.st_uid) + ":" + groupName(st.st_gid) + ", mode " + octal(st.st_mode) +
+                "); fix, as root or its owner: chown " + userName(owner.uid) + ":" + groupName(owner.gid) + " '" +
+                lockPath + "' && chmod " + octal(lockMode) + " '" + lockPath + "'";
+    } else if (error == ELOOP) {
+      *reason = "its lock file '" + lockPath + "' is a symbolic link; remove it (rm '" + lockPath + "')";
+    } else {
+      *reason = "cannot open the lock file '" + lockPath + "': " + errnoText(error);
+    }
+    return false;
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *reason = "its lock file '" + lockPath + "' is not a regular file; remove it";
+    return false;
+  }
+  // A lock just created is this process's own, with the umask's mode.
+  if (st.st_uid == ::geteuid() || ::geteuid() == 0) {
+    giveTo(fd.get(), st, owner);
+    if ((st.st_mode & kPermissionBits) != lockMode) TZN::fileOps().fchmod(fd.get(), lockMode);
+  }
+  *out = std::move(fd);
+  return true;
+}
+
+// Notes in the lock who holds it since when, for writers that wait. A lock
+// opened only for reading gets no note.
+void noteHolder(int fd) {
+  char note[48];
+  const int n = std::snprintf(note, sizeof note, "%ld %lld\n", static_cast<long>(::getpid()),
+                              static_cast<long long>(std::time(nullptr)));
+  if (n <= 0 || ::ftruncate(fd, 0) != 0) return;
+  (void)!::pwrite(fd, note, static_cast<std::size_t>(n), 0);
+}
+
+// Locks this process holds across calls (holdFileLock), by resolved path.
+std::map<std::string, int>& heldLocks() {
+  static std::map<std::string, int> locks;
+  return locks;
+}
+
+// The owner and lock mode for target: from the file when it exists, else
+// from its folder (and owner-only bits).
+bool ownerOf(const Target& target, Owner* owner, mode_t* lockMode, std::string* reason) {
+  struct stat st;
+  if (::stat(target.path.c_str(), &st) == 0) {
+    *lockMode = (st.st_mode & kReadWriteBits) | kLockOwnerBits;
+  } else if (errno == ENOENT && ::stat(target.folder.c_str(), &st) == 0) {
+    *lockMode = kLockOwnerBits;
+  } else {
+    *reason = errnoText(errno);
+    return false;
+  }
+  owner->uid = st.st_uid;
+  owner->gid = st.st_gid;
+  return true;
+}
+
+// The lock for a write of target: the one this process holds, or a new
+// one taken now (and given up when *lock goes away).
+bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, std::string* reason) {
+  FileState& s = fileState();
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const auto held = heldLocks().find(target.path);
+    if (held != heldLocks().end()) {
+      *fd = held->second;
+      return true;
+    }
+  }
+  Owner owner;
+  mode_t lockMode = kLockOwnerBits;
+  if (!ownerOf(target, &owner, &lockMode, reason)) return false;
+  if (!openLock(target, owner, lockMode, lock, reason)) return false;
+  if (!takeLock(lock->get(), target.folder + "/." + target.name + ".lock", reason)) return false;
+  noteHolder(lock->get());
+  *fd = lock->get();
+  return true;
+}
+
+// Ignores SIGXFSZ while it lives, so a write beyond the file size limit
+// fails with EFBIG and is reported like any other write failure instead of
+// ending the process. A disposition somebody else set is left alone.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGXFSZ, nullptr, &saved_) == 0 && saved_.sa_handler == SIG_DFL) {
+      changed_ = ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+    }
+  }
+  ~FileSizeSignalIgnored() {
+    if (changed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool changed_ = false;
+};
 
 bool writeAll(int fd, std::string_view contents, std::string* reason) {
   std::size_t done = 0;
@@ -433,6 +765,56 @@ bool writeAll(int fd, std::string_view contents, std::string* reason) {
   }
   return true;
 }
+
+// Writes a FileText to fd through one bounded buffer, hashing what it
+// writes; *size gets the byte count. Pieces larger than the buffer go out
+// directly.
+class BatchWriter {
+ public:
+  BatchWriter(int fd, PieceHash* hash) : fd_(fd), hash_(hash), buffer_(new (std::nothrow) char[kWriteBatch]) {}
+
+  bool write(const FileText& text, std::size_t* size, std::string* reason) {
+    if (buffer_ == nullptr) {
+      *reason = "cannot write the temporary file: " + errnoText(ENOMEM);
+      return false;
+    }
+    if (!add(text.head, reason)) return false;
+    for (std::size_t i = 0; i < text.count; ++i) {
+      if (!add(text.lines[i].view(), reason) || !add(text.lineEnd, reason)) return false;
+    }
+    if (!flush(reason)) return false;
+    *size = total_;
+    return true;
+  }
+
+ private:
+  bool add(std::string_view piece, std::string* reason) {
+    if (piece.size() > kWriteBatch - used_) {
+      if (!flush(reason)) return false;
+      if (piece.size() >= kWriteBatch) return out(piece, reason);
+    }
+    std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return true;
+  }
+  bool flush(std::string* reason) {
+    const std::string_view filled(buffer_.get(), used_);
+    used_ = 0;
+    return out(filled, reason);
+  }
+  bool out(std::string_view bytes, std::string* reason) {
+    if (bytes.empty()) return true;
+    hash_->add(bytes.data(), bytes.size());
+    total_ += bytes.size();
+    return writeAll(fd_, bytes, reason);
+  }
+
+  int fd_;
+  PieceHash* hash_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::size_t total_ = 0;
+};
 
 // Flushes the folder so the rename itself is on disk. The rename has already
 // replaced the file at this point and cannot be taken back, so a failure here
@@ -464,11 +846,12 @@ void removeDeadWritersTemps(const Target& target) {
 }
 
 // Creates the temporary file beside the target (its name in *tempPath, its
-// removal in *guard), with the target's mode and, where permitted, owner
-// (st, when exists), and writes and flushes contents to it. On failure sets
-// *reason; the guard removes the file.
-bool writeTemporary(const Target& target, bool exists, const struct stat& st, std::string_view contents,
-                    std::string* tempPath, std::unique_ptr<TempFileGuard>* guard, std::string* reason) {
+// removal in *guard), owned by owner with the target's mode (st, when
+// exists), and writes and flushes text to it; *written gets the snapshot
+// of what it wrote. On failure sets *reason; the guard removes the file.
+bool writeTemporary(const Target& target, bool exists, const struct stat& st, const Owner& owner,
+                    const FileText& text, std::string* tempPath, std::unique_ptr<TempFileGuard>* guard,
+                    Snapshot* written, std::string* reason) {
   const std::string stem = target.folder + "/." + target.name + ".tmp-" + std::to_string(::getpid()) + "-";
   UniqueFd tempFd;
   for (int attempt = 0; attempt < kTempNameAttempts && !tempFd.valid(); ++attempt) {
@@ -483,21 +866,19 @@ bool writeTemporary(const Target& target, bool exists, const struct stat& st, st
   }
   guard->reset(new TempFileGuard(*tempPath));
 
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // Only root may give a file away; a member of the file's group may at
-    // least keep the group. Failing both is allowed: the owner is kept only
-    // where permitted.
-    if (TZN::fileOps().fchown(tempFd.get(), st.st_uid, st.st_gid) != 0) {
-      TZN::fileOps().fchown(tempFd.get(), static_cast<uid_t>(-1), st.st_gid);
-    }
-  }
+  struct stat created {};
+  created.st_uid = ::geteuid();
+  created.st_gid = ::getegid();
+  giveTo(tempFd.get(), created, owner);
   // After fchown, which may clear set-id bits; explicit, so the umask plays no part.
   const mode_t mode = exists ? (st.st_mode & kPermissionBits) : kNewFileMode;
   if (TZN::fileOps().fchmod(tempFd.get(), mode) != 0) {
     *reason = "cannot set the mode of the temporary file: " + errnoText(errno);
     return false;
   }
-  if (!writeAll(tempFd.get(), contents, reason)) return false;
+  PieceHash hash;
+  std::size_t size = 0;
+  if (!BatchWriter(tempFd.get(), &hash).write(text, &size, reason)) return false;
   if (TZN::fileOps().fsync(tempFd.get()) != 0) {
     *reason = "cannot flush the temporary file: " + errnoText(errno);
     return false;
@@ -506,25 +887,101 @@ bool writeTemporary(const Target& target, bool exists, const struct stat& st, st
     *reason = "cannot close the temporary file: " + errnoText(errno);
     return false;
   }
+  written->present = true;
+  written->size = size;
+  if (!hash.finish(&written->hash)) {
+    *reason = "no hash of the new contents could be made";
+    return false;
+  }
   return true;
+}
+
+// Copies the open file from into the new file at path, owned and moded as
+// st says; the fallback where a hard link cannot be made.
+bool copyInto(int from, const std::string& path, const struct stat& st, std::string* reason) {
+  UniqueFd to(TZN::fileOps().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+  if (!to.valid()) {
+    *reason = errnoText(errno);
+    return false;
+  }
+  TempFileGuard guard(path);
+  struct stat created {};
+  created.st_uid = ::geteuid();
+  created.st_gid = ::getegid();
+  giveTo(to.get(), created, Owner{st.st_uid, st.st_gid});
+  if (TZN::fileOps().fchmod(to.get(), st.st_mode & kPermissionBits) != 0) {
+    *reason = errnoText(errno);
+    return false;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadChunk]);
+  if (buffer == nullptr) {
+    *reason = errnoText(ENOMEM);
+    return false;
+  }
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buffer.get(), kReadChunk, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = errnoText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    offset += n;
+    if (!writeAll(to.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)), reason)) return false;
+  }
+  if (TZN::fileOps().fsync(to.get()) != 0 || to.close() != 0) {
+    *reason = errnoText(errno);
+    return false;
+  }
+  guard.commit();
+  return true;
+}
+
+// Keeps the file at target (described by st) under a new timestamped name
+// beside it; *backupPath gets that name. A hard link keeps the very file,
+// bytes, mode, owner and group alike, at no cost; where links are refused,
+// a copy with the same mode, owner and group is made instead.
+bool makeBackup(const Target& target, const struct stat& st, std::string* backupPath, std::string* reason) {
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  char stamp[32];
+  if (::localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0) {
+    *reason = "cannot keep a backup of it: the time is unknown";
+    return false;
+  }
+  const std::string stem = target.folder + "/" + target.name + "." + stamp;
+  for (int attempt = 1; attempt <= kBackupNameAttempts; ++attempt) {
+    *backupPath = stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".bak";
+    if (::link(target.path.c_str(), backupPath->c_str()) == 0) return true;
+    if (errno == EEXIST) continue;
+    UniqueFd from(TZN::fileOps().open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    std::string why = errnoText(errno);
+    if (from.valid()) {
+      if (copyInto(from.get(), *backupPath, st, &why)) return true;
+      if (why == errnoText(EEXIST)) continue;
+    }
+    *reason = "cannot keep a backup of it as '" + *backupPath + "': " + why;
+    return false;
+  }
+  *reason = "cannot keep a backup of it: every name '" + stem + "-N.bak' is taken";
+  return false;
 }
 
 // The steps of writeFile under the sidecar lock; on failure sets *reason
 // and leaves the target as it was.
-bool replaceFile(const std::string& path, std::string_view contents, std::string* reason) {
+bool replaceFile(const std::string& path, const FileText& text, const FileWriteOptions& options,
+                 std::string* backupPath, std::string* reason) {
+  if (!pathTrusted(path, reason)) return false;
   Target target;
   if (!resolveTarget(path, &target, reason)) return false;
 
+  const FileSizeSignalIgnored fileSizeSignal;
   // The lock file stays for good: removing it would let a writer that
   // opened the old one and one that creates a new one both hold "the" lock.
-  const std::string lockPath = target.folder + "/." + target.name + ".lock";
-  UniqueFd lockFd(
-      TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
-  if (!lockFd.valid()) {
-    *reason = "cannot open the lock file '" + lockPath + "': " + errnoText(errno);
-    return false;
-  }
-  if (!takeLock(lockFd.get(), lockPath, reason)) return false;
+  UniqueFd ownLock;
+  int lockFd = -1;
+  if (!lockForWrite(target, &ownLock, &lockFd, reason)) return false;
   removeDeadWritersTemps(target);
 
   struct stat st;
@@ -554,28 +1011,37 @@ bool replaceFile(const std::string& path, std::string_view contents, std::string
     *reason = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
     return false;
   }
+  Owner owner;
+  if (exists) {
+    owner = Owner{st.st_uid, st.st_gid};
+  } else {
+    struct stat folder;
+    if (::stat(target.folder.c_str(), &folder) != 0) {
+      *reason = "the folder '" + target.folder + "' is not usable: " + errnoText(errno);
+      return false;
+    }
+    owner = Owner{folder.st_uid, folder.st_gid};
+  }
 
-  // Hashing the target (for the check) and the new contents (to remember
-  // them) runs beside the writing of the temporary file, which spends most
-  // of its time waiting for the disk; the rename waits for both. Small files
-  // are hashed in line: a thread would cost more than it saves.
+  // Hashing the target for the check runs beside the writing of the
+  // temporary file, which spends most of its time waiting for the disk; the
+  // rename waits for both. Small files are hashed in line: a thread would
+  // cost more than it saves.
   bool checkFailed = false;
   bool changed = false;
   std::string checkWhy;
-  Snapshot written;
-  const std::size_t hashBytes = contents.size() + (current.valid() ? seen.size : 0);
   SideWork hashing(
       [&] {
         if (current.valid() && !differsFrom(current.get(), seen.size, seen.hash, &changed, &checkWhy)) {
           checkFailed = true;
         }
-        if (!checkFailed && !changed) written = snapshotOf(contents.data(), contents.size());
       },
-      hashBytes >= kHashOnThreadBytes);
+      current.valid() && seen.size >= kHashOnThreadBytes);
   std::unique_ptr<TempFileGuard> guard;
   std::string tempPath;
   std::string writeWhy;
-  const bool tempWritten = writeTemporary(target, exists, st, contents, &tempPath, &guard, &writeWhy);
+  Snapshot written;
+  const bool tempWritten = writeTemporary(target, exists, st, owner, text, &tempPath, &guard, &written, &writeWhy);
   hashing.wait();
   // A change by somebody else is the news that matters, whatever else failed.
   if (checkFailed) {
@@ -590,11 +1056,17 @@ bool replaceFile(const std::string& path, std::string_view contents, std::string
     *reason = writeWhy;
     return false;
   }
+  std::unique_ptr<TempFileGuard> backupGuard;
+  if (options.keepBackup && exists) {
+    if (!makeBackup(target, st, backupPath, reason)) return false;
+    backupGuard.reset(new TempFileGuard(*backupPath));
+  }
   if (TZN::fileOps().rename(tempPath.c_str(), target.path.c_str()) != 0) {
     *reason = "cannot replace it: " + errnoText(errno);
     return false;
   }
   guard->commit();
+  if (backupGuard != nullptr) backupGuard->commit();
   syncFolder(target.folder);
 
   remember(target.path, std::move(written));
@@ -633,8 +1105,12 @@ TZN::String readFile(const TZN::String& path) {
   TZN::String contents;
   std::string reason;
   struct stat st;
-  const ReadOutcome outcome = p.empty() ? ReadOutcome::kFailed : readWhole(p, &contents, &st, &reason);
-  if (p.empty()) reason = "no file name given";
+  ReadOutcome outcome = ReadOutcome::kFailed;
+  if (p.empty()) {
+    reason = "no file name given";
+  } else if (pathTrusted(p, &reason)) {
+    outcome = readWhole(p, &contents, &st, &reason);
+  }
 
   Target target;
   std::string ignored;
@@ -653,15 +1129,67 @@ TZN::String readFile(const TZN::String& path) {
   return TZN::String();
 }
 
-int writeFile(const TZN::String& path, const TZN::String& contents) {
+int writeFile(const TZN::String& path, const FileText& text, const FileWriteOptions& options,
+              TZN::String* backupPath) {
   const std::string p = path.str();
   std::string reason;
-  if (!replaceFile(p, contents.view(), &reason)) {
+  std::string backup;
+  if (backupPath != nullptr) *backupPath = TZN::String();
+  if (!replaceFile(p, text, options, &backup, &reason)) {
     setLastError("could not write '" + p + "': " + reason);
     return 0;
   }
+  if (backupPath != nullptr) *backupPath = TZN::String(backup);
   setLastError(std::string());
   return 1;
+}
+
+int writeFile(const TZN::String& path, const TZN::String& contents) {
+  FileText text;
+  text.head = contents.view();
+  return writeFile(path, text, FileWriteOptions(), nullptr);
+}
+
+int holdFileLock(const TZN::String& path) {
+  const std::string p = path.str();
+  std::string reason;
+  Target target;
+  UniqueFd lock;
+  int fd = -1;
+  bool held = false;
+  if (pathTrusted(p, &reason) && resolveTarget(p, &target, &reason)) {
+    const FileSizeSignalIgnored fileSizeSignal;
+    held = lockForWrite(target, &lock, &fd, &reason);
+  }
+  if (!held) {
+    setLastError("could not lock '" + p + "': " + reason);
+    return 0;
+  }
+  if (lock.valid()) {
+    FileState& s = fileState();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    heldLocks()[target.path] = fd;
+    // The registry owns it now.
+    (void)lock.release();
+  }
+  setLastError(std::string());
+  return 1;
+}
+
+void releaseFileLock(const TZN::String& path) {
+  Target target;
+  std::string ignored;
+  if (!resolveTarget(path.str(), &target, &ignored)) return;
+  int fd = -1;
+  {
+    FileState& s = fileState();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const auto held = heldLocks().find(target.path);
+    if (held == heldLocks().end()) return;
+    fd = held->second;
+    heldLocks().erase(held);
+  }
+  TZN::fileOps().close(fd);
 }
 
 TZN::String lastFileError() {

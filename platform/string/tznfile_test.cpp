@@ -184,6 +184,103 @@ TEST(WriteFileTest, KeepsOwnerWherePermitted) {
   EXPECT_EQ(4322u, st.st_gid);
   EXPECT_EQ(0640u, st.st_mode & 07777);
   EXPECT_EQ(kNew, readWholeFile(dir.file("vx.ini")));
+  // The lock root made belongs to the file's owner and group too, with the
+  // file's read and write bits, so they can take it after this run.
+  ASSERT_EQ(0, ::stat(dir.file(".vx.ini.lock").c_str(), &st));
+  EXPECT_EQ(4321u, st.st_uid);
+  EXPECT_EQ(4322u, st.st_gid);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// The contents in pieces come out byte for byte as the joined text, across
+// the writer's buffer boundaries and with a piece larger than the buffer;
+// what was written counts as read, so the next write passes the change check.
+TEST(WriteFileTest, PiecesAreWrittenAsTheJoinedText) {
+  const std::string big(200 * 1024 + 7, 'b');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::vector<std::string> lines;
+    std::string lineEnd;
+  } cases[] = {
+      {"no lines", "just a head", {}, "\n"},
+      {"lines only", "", {"A=1", "B=2", "C=3"}, "\n"},
+      {"head and CR LF", "\xEF\xBB\xBF", {"A=1", "B=2"}, "\r\n"},
+      {"a line larger than the buffer", "", {"x", big, "y"}, "\n"},
+      {"many lines across the buffer", "", std::vector<std::string>(30000, "DSUSER1=\"0123456789\""), "\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    writeWholeFile(path, kOriginal, 0600);
+    readFile(TZN::String(path));
+    std::vector<TZN::String> lines;
+    std::string joined = c.head;
+    for (const std::string& line : c.lines) {
+      lines.emplace_back(line);
+      joined += line + c.lineEnd;
+    }
+    FileText text;
+    text.head = c.head;
+    text.lines = lines.data();
+    text.count = lines.size();
+    text.lineEnd = c.lineEnd;
+    TZN::String backup("stale");
+    ASSERT_NE(0, writeFile(TZN::String(path), text, FileWriteOptions(), &backup)) << c.name << ": " << err();
+    EXPECT_TRUE(backup.empty()) << c.name;
+    EXPECT_EQ(joined, readWholeFile(path)) << c.name;
+    EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << c.name << ": " << err();
+    EXPECT_EQ(kNew, readWholeFile(path)) << c.name;
+  }
+}
+
+// A backup keeps the replaced file's bytes, mode, owner and group under a
+// timestamped name beside it; a second one in the same second gets its own
+// name; a new file has nothing to keep; a failed write keeps no backup.
+TEST(WriteFileTest, BackupKeepsThePreviousFile) {
+  FileWriteOptions keep;
+  keep.keepBackup = true;
+  TempDir dir;
+  const std::string path = dir.file("vx.ini");
+  TZN::String backup;
+
+  ASSERT_NE(0, writeFile(TZN::String(path), FileText{kOriginal, nullptr, 0, ""}, keep, &backup)) << err();
+  EXPECT_TRUE(backup.empty()) << "a new file has no previous one: " << backup.str();
+
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+  if (isRoot()) {
+    ASSERT_EQ(0, ::chown(path.c_str(), 4321, 4322));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& next : {kNew, std::string("third\n")}) {
+    const std::string before = readWholeFile(path);
+    ASSERT_NE(0, writeFile(TZN::String(path), FileText{next, nullptr, 0, ""}, keep, &backup)) << err();
+    const std::string name = backup.str();
+    ASSERT_EQ(0u, name.find(path + ".")) << name;
+    const std::string stamp = name.substr(path.size() + 1);
+    // YYYYMMDD-HHMMSS, maybe -N, then .bak
+    EXPECT_EQ('-', stamp[8]) << stamp;
+    EXPECT_EQ(".bak", stamp.substr(stamp.size() - 4)) << stamp;
+    EXPECT_EQ(before, readWholeFile(name));
+    EXPECT_EQ(next, readWholeFile(path));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(name.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (isRoot()) {
+      EXPECT_EQ(4321u, st.st_uid);
+      EXPECT_EQ(4322u, st.st_gid);
+    }
+    kept.push_back(name);
+  }
+  EXPECT_NE(kept[0], kept[1]);
+
+  // Changed by somebody else since the read: nothing replaced, nothing kept.
+  readFile(TZN::String(path));
+  writeWholeFile(path, "another program\n", 0640);
+  const std::vector<std::string> namesBefore = listDir(dir.path());
+  EXPECT_EQ(0, writeFile(TZN::String(path), FileText{kNew, nullptr, 0, ""}, keep, &backup));
+  EXPECT_TRUE(backup.empty());
+  EXPECT_EQ(namesBefore, listDir(dir.path()));
 }
 
 // --------------------------------------------------------- writeFile fails

@@ -5,7 +5,9 @@
 // to overwrite a change made by somebody else since this process read it.
 //
 // Calling sequence for an edit: contents = readFile(path); change them;
-// writeFile(path, newContents). Between the two, readFile remembers the size
+// writeFile(path, newContents). A writer that must not lose its turn
+// between the two (a change nobody confirms) brackets them with
+// holdFileLock(path) ... releaseFileLock(path). Between the two, readFile remembers the size
 // and XXH3-128 hash of what it read (per path, in this process; not the text
 // itself); writeFile takes an exclusive kernel lock on a sidecar file beside
 // the target, checks that the target still holds what was read (a different
@@ -19,15 +21,35 @@
 // On any failure writeFile returns 0, the original file is byte-identical
 // and no temporary file remains; lastFileError() then says why.
 //
-// Files beside a target named NAME: the lock ".NAME.lock" (mode 0600, kept
-// for good, so every writer locks the same file) and, during a write only,
-// the temporary ".NAME.tmp-PID-N". A writer waits up to 5 seconds for
-// another writer's lock, then fails. A file that writeFile creates gets mode
-// 0600 whatever the umask, since the environment file holds credentials.
-// Once the rename has replaced the file, a failure to flush the folder is
-// not reported: the file already holds the new contents.
+// Files beside a target named NAME: the lock ".NAME.lock" (kept for good,
+// so every writer locks the same file) and, during a write only, the
+// temporary ".NAME.tmp-PID-N". Everything writeFile creates (the replaced
+// file, the lock, a backup) belongs to the owner and group of the file it
+// replaces, or of its folder when the file is new, also when root writes:
+// the installation's owner keeps using its file after a root run. The lock
+// gets the read and write bits of the file (at least owner read and write),
+// so whoever may write the file may open its lock too. A lock that another
+// writer holds is waited for as long as its holders keep changing (writers
+// queue); one holder keeping it for 5 seconds fails the write, and the reason
+// names that process when it can be found out. A file that writeFile creates
+// gets mode 0600 whatever the umask, since the environment file holds
+// credentials. Once the rename has replaced the file, a failure to flush the
+// folder is not reported: the file already holds the new contents.
+//
+// Trust: a path is used only when every symbolic link on it belongs to root
+// or to the owner of what it points to, and no folder it passes through may
+// be written by others without the sticky bit (anyone could swap the file or
+// a folder above it). Otherwise readFile, writeFile and holdFileLock refuse,
+// and lastFileError() names the link or folder, what is wrong and the fix.
+//
+// While a write runs, SIGXFSZ is ignored: a file larger than the process may
+// write is an ordinary write failure. Temporary files left by a killed writer
+// are removed by the next write of the same file.
 #ifndef TZN_TZNFILE_H
 #define TZN_TZNFILE_H
+
+#include <cstddef>
+#include <string_view>
 
 #include "tzn/tznstring.h"
 
@@ -45,6 +67,45 @@ TZN::String readFile(const TZN::String& path);
 // remembered), so a second write works.
 // A missing folder, or a symlink to a missing file, fails.
 int writeFile(const TZN::String& path, const TZN::String& contents);
+
+// A file's new contents in pieces, so that a caller holding them as lines
+// need not join them into one text first: head, then each of the count
+// lines at lines followed by lineEnd. They are written through a bounded
+// buffer, so a large file is never held twice in memory.
+struct FileText {
+  std::string_view head;
+  const TZN::String* lines = nullptr;
+  std::size_t count = 0;
+  std::string_view lineEnd;
+};
+
+// What a writeFile does besides replacing the file.
+struct FileWriteOptions {
+  // Keeps the file being replaced beside it (beside the link's target for
+  // a symlink) as NAME.YYYYMMDD-HHMMSS.bak, local time, with "-2", "-3"...
+  // before ".bak" when that name is taken, holding the previous bytes with
+  // the previous mode, owner and group. Nothing is kept for a new file.
+  // A backup that cannot be made fails the write (nothing is replaced).
+  bool keepBackup = false;
+};
+
+// writeFile(path, contents) with the contents in pieces and options; when
+// a backup was kept, *backupPath (if not null) gets its path, else it is
+// emptied.
+int writeFile(const TZN::String& path, const FileText& text, const FileWriteOptions& options,
+              TZN::String* backupPath);
+
+// Takes now the lock that writeFile takes for path, and keeps it, so that a
+// read followed by a write is one step for other writers: they queue behind
+// this process instead of failing the change check. Held until
+// releaseFileLock(path) or the end of the process; a writeFile of that file
+// in between uses it. Taking it again while held succeeds at once. Returns
+// nonzero when held; 0 with lastFileError() saying why not (another process
+// kept it too long, the lock file cannot be opened, the path is refused).
+int holdFileLock(const TZN::String& path);
+
+// Gives up a lock taken by holdFileLock; nothing when none is held.
+void releaseFileLock(const TZN::String& path);
 
 // A one-line description of the last failure of readFile or writeFile in
 // this process, naming the file ("could not write '...': ..."); empty when
