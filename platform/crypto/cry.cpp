@@ -1055,9 +1055,9 @@ int CRY_BeginKeyRotation(const char* keyName) {
   // The current key must be sound before it is replaced; a pending key
   // that a stopped rotation left is taken over, not replaced, since texts
   // may already be written under it.
-  if (loadKeys(name, Load::kFresh, keys) != CRY_OK && identityOf(dir.get(), currentKeyFile(name)).inode != 0) {
-    return CRY_E_KEY;
-  }
+  const bool anyKey = identityOf(dir.get(), currentKeyFile(name)).inode != 0 ||
+                      identityOf(dir.get(), pendingKeyFile(name)).inode != 0;
+  if (anyKey && loadKeys(name, Load::kFresh, keys) != CRY_OK) return CRY_E_KEY;
   if (keys.pending != nullptr) return CRY_OK;
   KeyBytes scratch;
   switch (createKeyFile(dir.get(), folder, pendingKeyFile(name), scratch)) {

@@ -206,6 +206,22 @@ TEST_F(RotationTest, AsksFirstUnlessForced) {
   }
 }
 
+// An installation whose entries are all in the clear and that has no key
+// yet: the rotation makes the first key, retires none, and says nothing
+// else.
+TEST_F(RotationTest, FirstKeyOfAnInstallationInTheClear) {
+  setenv("TAVREN_KEYSTORE", (home_.path() + "/fresh").c_str(), 1);
+  tzntest::writeWholeFile(ini(), "ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=a;UID=x\"\n", 0600);
+  const ProcessResult r = tavren("rotateportalkey", {"-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("303I", tzntest::messageNumbers(r.out));
+  EXPECT_EQ("", r.err);
+  std::vector<std::string> plains;
+  const std::string value = linesOf(tzntest::readWholeFile(ini()))[1].value;
+  EXPECT_TRUE(tzntest::decryptIndependently(home_.path() + "/fresh", {value}, &plains)) << value;
+  EXPECT_EQ(std::vector<std::string>{"\"DSN=a;UID=x\""}, plains);
+}
+
 // Values that do not decrypt stop the rotation before anything is
 // written or made, each named with its line.
 TEST_F(RotationTest, UndecryptableEntriesStopItAndAreNamed) {
