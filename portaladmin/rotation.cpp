@@ -68,8 +68,9 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
         } else {
           reporter.say(question);
         }
-        go = confirmCommandExection("301E", kRotateCatalog);
-        if (!go && std::feof(stdin)) {
+        const int answer = readConfirmation("301E", kRotateCatalog);
+        go = answer == ANSWER_YES;
+        if (answer == ANSWER_NONE) {
           reporter.say({"308E", {}});
           status = ADMIN_NO_ANSWER;
         } else if (!go) {

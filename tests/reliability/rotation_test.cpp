@@ -185,6 +185,7 @@ TEST_F(RotationTest, AsksFirstUnlessForced) {
   } cases[] = {
       {"n\n", {}, 0, "300I 307I", "", false},
       {"", {}, 5, "300I", "308E", false},
+      {"sorry\nmaybe\nokay\ny\n", {}, 5, "300I", "301E 301E 301E 308E", false},
       {"x\ny\n", {}, 0, "300I 302I", "301E", true},
       {"", {"-f"}, 0, "302I", "", true},
       {"", {"--force", "--json"}, 0, "", "", true},
