@@ -164,7 +164,8 @@ void showOutcome(RunState& state, char** pSelectRequest) {
     tzn::requestClear(pSelectRequest);
     return;
   }
-  if (state.machine.dryRun) printChange(state.machine);
+  // A view has listed the properties already; it changes nothing to show.
+  if (state.machine.dryRun && state.machine.action != MACHINE_ACTION_VIEW) printChange(state.machine);
   displayMessage(pSelectRequest);
 }
 

@@ -23,7 +23,7 @@ const char* const kSecrets[] = {"s3cret", "stock1", "n3wpass"};
 
 // Fixtures. Entry texts name the plain definitions; they are encrypted when
 // the fixture is written.
-enum Fixture { kWithoutSales, kWithSales, kWithoutList, kFreshInstallation };
+enum Fixture { kWithoutSales, kWithSales, kSalesTwice, kWithoutList, kFreshInstallation };
 
 struct Case {
   const char* name;
@@ -95,6 +95,15 @@ const Case kCases[] = {
          "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*",
          "entries":[{"entry":"DSUSER2","before":"DSN=sales;UID=amy;PWD=*","after":"DSN=sales;UID=amy;PWD=*"}]})",
      nullptr},
+    {"update of a name defined twice", kSalesTwice, {"-s", "sales", "-p", "UID=bob", "-f", "--json"}, "", 0,
+     "DSUSER1=\"DSN=sales;UID=bob\"|DSUSER3=\"DSN=sales;UID=bob;PWD=s3cret\"",
+     R"({"status":0,"number":"010I","changed":true,"dry_run":false,"action":"update","entry":"DSUSER1",
+         "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy","after":"DSN=sales;UID=bob",
+         "entries":[{"entry":"DSUSER1","before":"DSN=sales;UID=amy","after":"DSN=sales;UID=bob"},
+                    {"entry":"DSUSER3","before":"DSN=sales;UID=ann;PWD=*","after":"DSN=sales;UID=bob;PWD=*"}]})",
+     nullptr},
+    {"view, dry run shown as text", kWithSales, {"-s", "sales", "-v", "--dry-run"}, "", 0, nullptr, nullptr,
+     "\tDSN=sales\n\tUID=amy\n\tPWD={AES256:"},
     {"remove, dry run", kWithSales, {"-s", "sales", "-r", "--dry-run", "--json"}, "", 0, nullptr,
      R"({"status":0,"number":"060I","changed":true,"dry_run":true,"action":"remove","entry":"DSUSER2",
          "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy;PWD=*","after":null,
@@ -165,6 +174,9 @@ std::string fixtureText(Fixture fixture) {
       return head + inventory + "TAIL=1\n";
     case kWithSales:
       return head + inventory + tzntest::entry(2, "DSN=sales;UID=amy;PWD=s3cret") + "\nTAIL=1\n";
+    case kSalesTwice:
+      return head + tzntest::entry(1, "DSN=sales;UID=amy") + "\n" +
+             tzntest::entry(3, "DSN=sales;UID=ann;PWD=s3cret") + "\n";
     case kWithoutList:
       return "PORT=15200\n" + inventory;
     case kFreshInstallation:

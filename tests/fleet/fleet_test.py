@@ -298,7 +298,9 @@ def main():
 
         recap, output, first = fleet.play("first run", PASSWORD, extra=["--diff"])
         fleet.expect("first run", recap, output, changed=1)
-        check("PWD=*" in output, "first run: the diff shows no definition:\n" + output)
+        # One property a line, a braced value whole.
+        check("+OPTIONS={sslmode=require;connect_timeout=5}\n" in output and "+PWD=*\n" in output,
+              "first run: the diff does not show the new definition a property a line:\n" + output)
         fleet.expect_files("first run", PASSWORD, everyone)
 
         recap, output, second = fleet.play("second run", PASSWORD)
