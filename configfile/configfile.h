@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/tznarryi.h"
@@ -77,6 +78,8 @@ class KeyLineIndex {
   // Enters line (whose key, keyLength bytes long, hashes to hash) unless
   // its key is already there.
   void add(unsigned int line, std::size_t hash, unsigned int keyLength);
+  // The line as storeLineText gives it.
+  std::string_view body(unsigned int line) const;
 
   const TZN::Array<TZN::String>& lines_;
   std::vector<std::uint64_t> slots_;  // open addressing: key hash and line position + 1, 0 when free
@@ -88,6 +91,46 @@ class KeyLineIndex {
 // without scanning the store.
 bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyName, TZN::String& value,
                               int* lineIndex);
+
+// Line ends and byte order marks. The store keeps every line's bytes as
+// read, so untouched lines are written back exactly; a line of a CR LF file
+// ends in "\r", and the first line may begin with a UTF-8 byte order mark.
+// Neither belongs to a key or a value: the lookups above and the functions
+// below read a line through storeLineText.
+
+// The text of line index without its "\r" line end and, for the first
+// line, without a byte order mark. Valid while the line is unchanged.
+// REQUIRES: index < lines.getSize().
+std::string_view storeLineText(const TZN::Array<TZN::String>& lines, unsigned int index);
+
+// tokenizeKeyValuePair of storeLineText(lines, index).
+void splitStoreLine(const TZN::Array<TZN::String>& lines, unsigned int index, TZN::String& key,
+                    TZN::String& value);
+
+// Replaces the value of line index (everything after its first "=") by
+// value, keeping its key, a byte order mark before it and its "\r" line
+// end. False, with the line unchanged, when the line has no key before an
+// "=".
+bool replaceStoreLineValue(TZN::Array<TZN::String>& lines, unsigned int index, const TZN::String& value);
+
+// Removes line index; a byte order mark that opened the store's first line
+// moves to the line that becomes the first.
+void removeStoreLine(TZN::Array<TZN::String>& lines, unsigned int index);
+
+// The position of the line that a lookup of line index's key would find
+// once line index is gone: a second line with the same key (compared
+// exactly, as lookups compare) that line index hides. -1 when there is
+// none, or when line index has no key a lookup could find.
+int findHiddenDuplicateLine(const TZN::Array<TZN::String>& lines, unsigned int index);
+
+// The number (from 1) of the file line that holds store line index, the
+// blank lines the store dropped counted; 0 when the file at path no longer
+// has it there. Reads the file again: for messages only, before the store
+// is changed.
+int fileLineNumberOfStoreLine(const TZN::String& path, const TZN::Array<TZN::String>& lines, unsigned int index);
+
+// True when line index ends in "\r" (its file uses CR LF line ends).
+bool storeLineEndsInCarriageReturn(const TZN::Array<TZN::String>& lines, unsigned int index);
 
 // Splits text at its first "=". No "=", or "=" first: value cleared, key
 // unchanged. Otherwise key = text before, value = text after (maybe empty).

@@ -73,20 +73,35 @@ bool listNames(const TZN::String& dsnList, const TZN::String& keyName) {
   return names.contains(dsnList, keyName);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 // True when a non-comment line of the store has keyName before its first
-// "=", whatever its value: a second line with that key would be hidden by
-// the first one.
+// "=", whatever its value and with blanks around the key ignored: a second
+// line with that key would be hidden by the first, and "DSUSER1 = ..." is
+// what a person means by DSUSER1.
 bool storeHasKey(const TZN::Array<TZN::String>& lines, const TZN::String& keyName) {
-  const unsigned int keyLength = keyName.length();
-  if (keyLength == 0 || keyName.find('=') != TZN::String::npos) return false;
+  const std::string_view wanted = keyName.view();
+  if (wanted.empty() || wanted.find('=') != std::string_view::npos) return false;
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
-    const TZN::String& line = lines[i];
-    if (line.length() > keyLength && line.at(0) != '#' && line.at(keyLength) == '=' &&
-        std::memcmp(line.data(), keyName.data(), keyLength) == 0) {
-      return true;
-    }
+    std::string_view key = storeLineText(lines, i);
+    if (key.empty() || key[0] == '#') continue;
+    const std::size_t eq = key.find('=');
+    if (eq == std::string_view::npos) continue;
+    key = key.substr(0, eq);
+    while (!key.empty() && isBlank(key.front())) key.remove_prefix(1);
+    while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+    if (key == wanted) return true;
   }
   return false;
+}
+
+// The line end a line inserted at `at` takes: that of the line before it
+// (the last listed entry, as the run inserts), else of the line after it;
+// a store of CR LF lines gets one more.
+bool insertedLineNeedsCarriageReturn(const TZN::Array<TZN::String>& lines, unsigned int at) {
+  if (lines.getSize() == 0) return false;
+  const unsigned int neighbour = at > 0 ? at - 1 : 0;
+  return storeLineEndsInCarriageReturn(lines, neighbour < lines.getSize() ? neighbour : lines.getSize() - 1);
 }
 
 }  // namespace
@@ -173,6 +188,7 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
   const unsigned int size = lines.getSize();
   const unsigned int at =
       insertAt >= 0 && static_cast<unsigned int>(insertAt) < size ? static_cast<unsigned int>(insertAt) : size;
+  if (insertedLineNeedsCarriageReturn(lines, at)) newLine.append('\r');
   lines.append(std::move(newLine));
   if (at < size) {
     TZN::String added = std::move(lines[size]);

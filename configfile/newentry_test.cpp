@@ -66,6 +66,11 @@ TEST(NewEntry, ChoosesTheNextListedNumberOrRefuses) {
       {"unlisted line for 1", "DSUSER2 DSUSER3", {}, {"DSUSER1=x"}, 1, nullptr},
       {"empty line for the key", "DSUSER1 DSUSER2", {}, {"DSUSER1="}, 1, nullptr},
       {"comment for the key", "DSUSER1 DSUSER2", {}, {"#DSUSER1=x"}, 1, "DSUSER1"},
+      // Blanks around the key and a CR line end still make a line of the key.
+      {"blanks around the key", "DSUSER1 DSUSER2", {}, {"DSUSER1 = x"}, 1, nullptr},
+      {"tab before the key", "DSUSER1 DSUSER2", {}, {"\tDSUSER1=x"}, 1, nullptr},
+      {"key with a CR line end", "DSUSER1 DSUSER2", {}, {"DSUSER1=\r"}, 1, nullptr},
+      {"longer key is another", "DSUSER1 DSUSER2", {}, {"DSUSER1 X=x"}, 1, "DSUSER1"},
       {"name inside a longer one", "DSUSER1 DSUSER20 XDSUSER2", {"DSUSER1"}, {}, -1, nullptr},
   };
   setUserProperties({"UID=amy"});

@@ -103,7 +103,17 @@ TEST(LineStore, ReadsLooksUpAndWritesBack) {
        2},
       {"comment passed over", "#K=1\nK=2\n", {"#K=1", "K=2"}, "K", true, "2", 1},
       {"blank before # is no comment", " #K=1\n", {" #K=1"}, " #K", true, "1", 0},
-      {"carriage return kept", "K=v\r\nL=w\r\n", {"K=v\r", "L=w\r"}, "K", true, "v\r", 0},
+      // The lines keep their bytes; a CR before the line feed and a byte
+      // order mark before the first key belong to no key or value.
+      {"carriage return is the line end", "K=v\r\nL=w\r\n", {"K=v\r", "L=w\r"}, "K", true, "v", 0},
+      {"last line of a CR LF file", "K=v\r\nL=w\r\n", {"K=v\r", "L=w\r"}, "L", true, "w", 1},
+      {"value of a lone CR never found", "K=\r\nK=2\r\n", {"K=\r", "K=2\r"}, "K", true, "2", 1},
+      {"CR inside a value kept", "K=a\rb\n", {"K=a\rb"}, "K", true, "a\rb", 0},
+      {"byte order mark before the first key", "\xEF\xBB\xBFK=v\nL=w\n", {"\xEF\xBB\xBFK=v", "L=w"}, "K", true, "v",
+       0},
+      {"byte order mark and CR LF", "\xEF\xBB\xBFK=v\r\n", {"\xEF\xBB\xBFK=v\r"}, "K", true, "v", 0},
+      {"byte order mark before a comment", "\xEF\xBB\xBF#K=1\nK=2\n", {"\xEF\xBB\xBF#K=1", "K=2"}, "K", true, "2", 1},
+      {"byte order mark only opens the file", "A=1\n\xEF\xBB\xBFK=v\n", {"A=1", "\xEF\xBB\xBFK=v"}, "K", false, nullptr, 0},
       {"first key wins", "K=1\nK=2\n", {"K=1", "K=2"}, "K", true, "1", 0},
       {"trailing space belongs to the key", "B =x\nB=y\n", {"B =x", "B=y"}, "B", true, "y", 1},
       {"value keeps further =", "K=a=b\n", {"K=a=b"}, "K", true, "a=b", 0},
@@ -287,6 +297,59 @@ TEST(KeyValuePair, SplitsAtTheFirstEquals) {
     tokenizeKeyValuePair(c.text, key, value);
     EXPECT_EQ(c.key, key.str()) << c.text;
     EXPECT_EQ(c.value, value.str()) << c.text;
+  }
+}
+
+TEST(LineStore, ChangesKeepLineEndsAndTheByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string contents;
+    unsigned int index;
+    const char* value;  // nullptr: remove the line
+    bool changed;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"value of an LF line", "K=old\nL=1\n", 0, "new", true, {"K=new", "L=1"}},
+      {"value of a CR LF line", "K=old\r\nL=1\r\n", 0, "new", true, {"K=new\r", "L=1\r"}},
+      {"value after a byte order mark", bom + "K=old\r\n", 0, "new", true, {bom + "K=new\r"}},
+      {"value holding =", "K=a=b\n", 0, "c=d", true, {"K=c=d"}},
+      {"no key: unchanged", "=x\r\n", 0, "new", false, {"=x\r"}},
+      {"remove a line", "A=1\r\nK=2\r\n", 1, nullptr, true, {"A=1\r"}},
+      {"remove the first line: the mark moves", bom + "K=1\r\nA=2\r\n", 0, nullptr, true, {bom + "A=2\r"}},
+      {"remove the only line", bom + "K=1\n", 0, nullptr, true, {}},
+  };
+  for (const Case& c : cases) {
+    TZN::Array<TZN::String> lines = store(c.contents);
+    if (c.value != nullptr) {
+      EXPECT_EQ(c.changed, replaceStoreLineValue(lines, c.index, c.value)) << c.name;
+    } else {
+      removeStoreLine(lines, c.index);
+    }
+    EXPECT_EQ(c.lines, toVector(lines)) << c.name;
+  }
+}
+
+TEST(LineStore, FindsTheLineARemovalWouldUncover) {
+  struct Case {
+    const char* name;
+    const char* contents;
+    unsigned int index;
+    int hidden;
+  };
+  const Case cases[] = {
+      {"second line with the key", "K=1\nA=2\nK=3\n", 0, 2},
+      {"CR LF lines", "K=1\r\nK=3\r\n", 0, 1},
+      {"no second line", "K=1\nA=2\n", 0, -1},
+      {"blanks make another key", "K=1\nK =3\n", 0, -1},
+      {"empty value is never found", "K=1\nK=\r\n", 0, -1},
+      {"comment is never found", "K=1\n#K=3\n", 0, -1},
+      {"only later lines count", "K=1\nK=2\nK=3\n", 1, 2},
+      {"line without a key", "junk\nK=1\n", 0, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.hidden, findHiddenDuplicateLine(store(c.contents), c.index)) << c.name;
   }
 }
 

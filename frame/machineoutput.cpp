@@ -110,7 +110,7 @@ void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String
 
   MachineEntry entry;
   TZN::String value;
-  tokenizeKeyValuePair(state.fileLines[lineIndex], entry.key, value);
+  splitStoreLine(state.fileLines, lineIndex, entry.key, value);
   entry.hasBefore = plainDefinition(value, entry.before);
   if (!state.remove) {
     entry.after = merged;
@@ -126,7 +126,7 @@ void noteAddedEntry(RunState& state) {
   if (state.insertAt < 0 || static_cast<unsigned int>(state.insertAt) >= state.fileLines.getSize()) return;
   MachineEntry entry;
   TZN::String value;
-  tokenizeKeyValuePair(state.fileLines[static_cast<unsigned int>(state.insertAt)], entry.key, value);
+  splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), entry.key, value);
   entry.hasAfter = plainDefinition(value, entry.after);
   machine.entries.push_back(entry);
 }

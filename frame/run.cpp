@@ -158,11 +158,30 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
     state.datasourceFound = true;
     noteMatchedEntry(state, lineIndex, line);
     if (state.remove) {
+      // A second line with the entry's key is hidden by this one; removing
+      // this one would bring that one to life as the entry, so the data
+      // source would seem removed and yet be defined again.
+      const int hidden = findHiddenDuplicateLine(state.fileLines, lineIndex);
+      if (hidden >= 0) {
+        TZN::String key;
+        TZN::String value;
+        splitStoreLine(state.fileLines, lineIndex, key, value);
+        TZN_TRACE_ERROR("ERROR - line %d hides a second line %d with the key %s, not removed",
+                        static_cast<int>(lineIndex), hidden, key.data());
+        const auto where = [&state](unsigned int index) {
+          return state.currentFile + ":" +
+                 TZN::String(std::to_string(fileLineNumberOfStoreLine(state.currentFile, state.fileLines, index)));
+        };
+        tzn::writeMessageKey(pSelectRequest, "023E@S@3@", key, where(lineIndex),
+                             where(static_cast<unsigned int>(hidden)));
+        status = kRunFileUnusable;
+        break;
+      }
       // A hand-written entry may be stored in clear; its credentials are masked.
       TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskSecrets(state.fileLines[lineIndex]).data());
       state.updateMode = UPDATE_MODE_REMOVE;
       state.updateFile = true;
-      state.fileLines.remove(lineIndex);
+      removeStoreLine(state.fileLines, lineIndex);
       break;  // only the first matching entry in list order is removed
     }
     if (state.updateLine) {
@@ -170,19 +189,13 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
       state.datasourceUpdated = true;
       state.updateFile = true;
       TZN_TRACE_DETAIL("Writing replacement line...");
-      TZN::String& stored = state.fileLines[lineIndex];
-      const unsigned int eq = stored.find('=');
-      if (eq != TZN::String::npos && eq > 0) {
-        TZN::String quoted;
-        quoted.reserve(line.length() + 2);
-        quoted.append('"').append(line).append('"');
-        TZN::String encrypted;
-        status = encryptString(quoted, encrypted, pSelectRequest);
-        if (status == CRYPTO_OK) {
-          stored.erase(eq + 1);
-          stored.append(encrypted);
-        }
-      }
+      TZN::String quoted;
+      quoted.reserve(line.length() + 2);
+      quoted.append('"').append(line).append('"');
+      TZN::String encrypted;
+      status = encryptString(quoted, encrypted, pSelectRequest);
+      // The line keeps its key and its line end; only the value changes.
+      if (status == CRYPTO_OK) replaceStoreLineValue(state.fileLines, lineIndex, encrypted);
     } else if (state.view && !state.machine.json) {
       status = displayDatasourceProperties(line, pSelectRequest);
     }

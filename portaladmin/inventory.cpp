@@ -163,7 +163,7 @@ int readInventory(const std::string& directory, Inventory& inventory, char** pSe
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
     TZN::String key;
     TZN::String value;
-    tokenizeKeyValuePair(lines[i], key, value);
+    splitStoreLine(lines, i, key, value);
     const std::string name = key.str();
     if (!isEntryKey(name) || named.count(name) != 0 || !seen.insert(name).second) continue;
     if (index.lineOf(key) != static_cast<int>(i)) continue;  // a comment, or no value
