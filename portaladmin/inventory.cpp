@@ -76,7 +76,7 @@ std::string datasourceOf(const TZN::String& definition) {
 }
 
 // Decrypts one stored value into entry: Defined, or Damaged with why.
-void readEntry(const TZN::String& stored, Entry& entry, char** pSelectRequest) {
+void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** pSelectRequest) {
   TZN::String plain;
   int serviceStatus = CRY_OK;
   if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest) != CRYPTO_OK) {
@@ -102,7 +102,7 @@ void readEntry(const TZN::String& stored, Entry& entry, char** pSelectRequest) {
   TZN::String shown;
   TZN::String masked;
   maskDefinition(plain, PASSWORD_MASKED, masked, pSelectRequest);
-  if (maskDefinition(plain, PASSWORD_ENCRYPTED, shown, pSelectRequest) != CRYPTO_OK) {
+  if (forDisplay && maskDefinition(plain, PASSWORD_ENCRYPTED, shown, pSelectRequest) != CRYPTO_OK) {
     tzn::requestClear(pSelectRequest);
     entry.state = EntryState::Damaged;
     entry.why = "cannot be shown: its password could not be encrypted for display";
@@ -116,7 +116,7 @@ void readEntry(const TZN::String& stored, Entry& entry, char** pSelectRequest) {
 
 }  // namespace
 
-int readInventory(const std::string& directory, Inventory& inventory, char** pSelectRequest) {
+int readInventory(const std::string& directory, bool forDisplay, Inventory& inventory, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   TZN::Array<TZN::String> files;
   if (constructConfigFilePath(files, TZN::String(directory), pSelectRequest) != CONFIG_OK) {
@@ -152,7 +152,7 @@ int readInventory(const std::string& directory, Inventory& inventory, char** pSe
     int at = -1;
     if (getKeyValueFromFileLines(index, TZN::String(name), stored, &at)) {
       entry.line = at >= 0 && static_cast<std::size_t>(at) < numbers.size() ? numbers[at] : 0;
-      readEntry(stored, entry, pSelectRequest);
+      readEntry(stored, forDisplay, entry, pSelectRequest);
     }
     inventory.listed.push_back(std::move(entry));
   }
@@ -171,7 +171,7 @@ int readInventory(const std::string& directory, Inventory& inventory, char** pSe
     entry.key = name;
     entry.listed = false;
     entry.line = i < numbers.size() ? numbers[i] : 0;
-    readEntry(value, entry, pSelectRequest);
+    readEntry(value, forDisplay, entry, pSelectRequest);
     inventory.unlisted.push_back(std::move(entry));
   }
   TZN_TRACE_DETAIL("%d listed and %d unlisted entries in %s", static_cast<int>(inventory.listed.size()),

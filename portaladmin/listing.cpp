@@ -132,7 +132,7 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
   if (status != ADMIN_OK) {
     reporter.say(error);
   } else {
-    status = readInventory(options.directory, inventory, pSelectRequest);
+    status = readInventory(options.directory, !options.json, inventory, pSelectRequest);
     reporter.sayKey(pSelectRequest);
   }
 

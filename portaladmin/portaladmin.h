@@ -156,8 +156,9 @@ struct Inventory {
 // decrypts every DSUSERn line. An entry that cannot be decrypted is
 // Damaged with its reason and never stops the reading. Returns ADMIN_OK
 // (also when entries are damaged or the list is missing: the caller
-// decides), or ADMIN_FILE_FAILED with 018E or 020E in the buffer.
-int readInventory(const std::string& directory, Inventory& inventory, char** pSelectRequest);
+// decides), or ADMIN_FILE_FAILED with 018E or 020E in the buffer. Entry::shown
+// is filled only when forDisplay is set (it encrypts every password afresh).
+int readInventory(const std::string& directory, bool forDisplay, Inventory& inventory, char** pSelectRequest);
 
 // The first listed, defined entry whose data source is name, or null.
 const Entry* findDefined(const Inventory& inventory, const std::string& name);

@@ -139,7 +139,7 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
   if (status != ADMIN_OK) {
     reporter.say(error);
   } else {
-    status = readInventory(options.directory, inventory, pSelectRequest);
+    status = readInventory(options.directory, false, inventory, pSelectRequest);
     reporter.sayKey(pSelectRequest);
   }
 
