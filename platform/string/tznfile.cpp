@@ -789,6 +789,9 @@ class BatchWriter {
 
  private:
   bool add(std::string_view piece, std::string* reason) {
+    // An empty piece (a file without a head or line end) may have no bytes
+    // behind it at all, and memcpy must not be handed a null source.
+    if (piece.empty()) return true;
     if (piece.size() > kWriteBatch - used_) {
       if (!flush(reason)) return false;
       if (piece.size() >= kWriteBatch) return out(piece, reason);
