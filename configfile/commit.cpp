@@ -1,5 +1,7 @@
 // The commit of a change: confirmation, writing the store back, and the
 // outcome's message key.
+#include <cstdio>
+
 #include "configfile/configfile.h"
 #include "console/console.h"
 #include "foundation/requestbuffer.h"
@@ -7,6 +9,22 @@
 #include "tzn/tznfile.h"
 
 TZN_TRACE_UNIT();
+
+FileTurn::FileTurn(const TZN::String& path, bool hold) : path_(path) {
+  if (!hold) return;
+  held_ = holdFileLock(path_) != 0;
+}
+
+FileTurn::~FileTurn() {
+  if (held_) releaseFileLock(path_);
+}
+
+void showFileFailureReason() {
+  const TZN::String reason = lastFileError();
+  if (reason.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "tavren: %s\n", reason.data());
+}
 
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest) {
@@ -29,6 +47,7 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
   if (!written) {
     TZN_TRACE_ERROR("ERROR - writeFile failed");
     TZN_TRACE_ERROR("%s", lastFileError().data());
+    showFileFailureReason();
     result = CONFIG_WRITE_FAILED;
   }
 

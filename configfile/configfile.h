@@ -212,6 +212,29 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
 
 // --- commit ---
 
+// Holds the environment file's lock (holdFileLock) for as long as it lives
+// when hold is set: a change that nobody confirms keeps the file from its
+// read to its commit, so concurrent forced runs queue instead of failing
+// the change check. A prompted run must not hold it while a person answers.
+// A lock that cannot be taken now is not reported here: the commit takes it
+// again and reports why it could not.
+class FileTurn {
+ public:
+  FileTurn(const TZN::String& path, bool hold);
+  ~FileTurn();
+  FileTurn(const FileTurn&) = delete;
+  FileTurn& operator=(const FileTurn&) = delete;
+
+ private:
+  TZN::String path_;
+  bool held_ = false;
+};
+
+// Shows why the last read or write of a file failed (lastFileError) on
+// standard error, as one line beside the outcome's message; nothing when
+// no reason is known.
+void showFileFailureReason();
+
 // Asks for confirmation (unless force), writes the store and leaves the
 // outcome's key. Returns 0 (also when declined: no key, nothing written),
 // 5 with "050E@S@2@" (datasource, path) when the prompt got no answer

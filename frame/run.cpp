@@ -215,6 +215,9 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   state.datasourceUpdated = false;
   state.datasourceFound = false;
   TZN_TRACE_DETAIL("processing config file [%s]", state.currentFile.data());
+  // A change nobody confirms keeps the file from this read to its commit,
+  // so forced runs at once queue; a dry run leaves even the lock alone.
+  const FileTurn turn(state.currentFile, state.force && !state.view && !state.machine.dryRun);
 
   {
     // The text is needed only for the split: the store's lines take over
@@ -223,6 +226,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     if (contents.empty()) {
       TZN_TRACE_ERROR("ERROR - readFile failed");
       TZN_TRACE_ERROR("%s", lastFileError().data());
+      showFileFailureReason();
       tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
       TZN_RETURN(kRunFileUnusable);
     }

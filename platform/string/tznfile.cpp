@@ -574,26 +574,43 @@ long lockHolder(const struct stat& st) {
   return anyDevice;
 }
 
-// "process 123 (tavren), holding it since 2026-01-02 10:11:12" as far as
-// known: the name from /proc, the time from the holder's own note in the
-// lock file (pid and the time it took the lock).
-std::string holderText(int lockFd, long pid) {
+// "process 123 (tavren, started 2026-01-02 10:11:12)" as far as /proc
+// tells; empty when the process is not known.
+std::string holderText(long pid) {
   if (pid <= 0) return std::string();
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string text = "process " + std::to_string(pid);
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
-  char note[64] = {};
-  const ssize_t n = ::pread(lockFd, note, sizeof note - 1, 0);
-  long notedPid = 0;
-  long long since = 0;
-  if (n > 0 && std::sscanf(note, "%ld %lld", &notedPid, &since) == 2 && notedPid == pid) {
-    const std::time_t when = static_cast<std::time_t>(since);
-    struct tm local {};
-    char stamp[32];
-    if (::localtime_r(&when, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) > 0) {
-      text += ", holding it since " + std::string(stamp);
+  std::ifstream comm(proc + "/comm");
+  if (!std::getline(comm, name)) name.clear();
+  // The start: field 22 of its stat line (after the name in parentheses),
+  // in clock ticks after the boot time of /proc/stat.
+  std::string started;
+  std::ifstream statFile(proc + "/stat");
+  std::string statLine;
+  std::ifstream systemStat("/proc/stat");
+  std::string line;
+  long long boot = -1;
+  while (std::getline(systemStat, line)) {
+    if (line.compare(0, 6, "btime ") == 0) boot = std::atoll(line.c_str() + 6);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (std::getline(statFile, statLine) && boot >= 0 && ticks > 0) {
+    const std::string::size_type close = statLine.rfind(')');
+    unsigned long long startTicks = 0;
+    if (close != std::string::npos &&
+        std::sscanf(statLine.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &startTicks) == 1) {
+      const std::time_t when = static_cast<std::time_t>(boot + static_cast<long long>(startTicks / static_cast<unsigned long long>(ticks)));
+      struct tm local {};
+      char stamp[32];
+      if (::localtime_r(&when, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) > 0) {
+        started = std::string("started ") + stamp;
+      }
     }
+  }
+  if (!name.empty() || !started.empty()) {
+    text += " (" + name + (name.empty() || started.empty() ? "" : ", ") + started + ")";
   }
   return text;
 }
@@ -619,7 +636,7 @@ bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
       heldFor = 0;
     }
     if (heldFor >= TZN::fileOps().lockWaitMillis) {
-      const std::string who = holderText(fd, holder);
+      const std::string who = holderText(holder);
       *reason = "another program is writing it (lock '" + lockPath + "' is held" +
                 (who.empty() ? std::string() : " by " + who) + "; waited " + std::to_string(heldFor / 1000) + "." +
                 std::to_string(heldFor % 1000 / 100) +
@@ -631,13 +648,16 @@ bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
   }
 }
 
+// The lock file of target.
+std::string lockPathOf(const Target& target) { return target.folder + "/." + target.name + ".lock"; }
+
 // Opens (creating when missing) the lock beside target, owned by owner
 // with the read and write bits of lockMode. A lock that this process may
 // repair (root, or its owner) gets that owner and mode too, so a lock left
 // by an earlier run cannot shut out the file's other writers. A lock that
 // cannot be opened for writing is opened for reading, which flock allows.
 bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueFd* out, std::string* reason) {
-  const std::string lockPath = target.folder + "/." + target.name + ".lock";
+  const std::string lockPath = lockPathOf(target);
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | flags, kLockOwnerBits));
   const int error = errno;
@@ -669,20 +689,28 @@ bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueF
   return true;
 }
 
-// Notes in the lock who holds it since when, for writers that wait. A lock
-// opened only for reading gets no note.
-void noteHolder(int fd) {
-  char note[48];
-  const int n = std::snprintf(note, sizeof note, "%ld %lld\n", static_cast<long>(::getpid()),
-                              static_cast<long long>(std::time(nullptr)));
-  if (n <= 0 || ::ftruncate(fd, 0) != 0) return;
-  (void)!::pwrite(fd, note, static_cast<std::size_t>(n), 0);
+// A lock this process holds across calls (holdFileLock).
+struct HeldLock {
+  int fd = -1;
+  bool created = false;  // its lock file did not exist before
+  bool wrote = false;    // a writeFile used it
+};
+
+// The held locks, by resolved path; guarded by the file state's mutex.
+std::map<std::string, HeldLock>& heldLocks() {
+  static std::map<std::string, HeldLock> locks;
+  return locks;
 }
 
-// Locks this process holds across calls (holdFileLock), by resolved path.
-std::map<std::string, int>& heldLocks() {
-  static std::map<std::string, int> locks;
-  return locks;
+// Whether the lock file's name still leads to the open lock fd. A holder
+// may remove a lock file it made for nothing (see releaseFileLock); a
+// writer that then gets the lock of the removed file has locked nothing
+// and must start again.
+bool stillTheLock(int fd, const std::string& lockPath) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(lockPath.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 // The owner and lock mode for target: from the file when it exists, else
@@ -702,26 +730,38 @@ bool ownerOf(const Target& target, Owner* owner, mode_t* lockMode, std::string* 
   return true;
 }
 
-// The lock for a write of target: the one this process holds, or a new
-// one taken now (and given up when *lock goes away).
-bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, std::string* reason) {
+// The lock for a write of target: the one this process holds (marked as
+// used by a write), or a new one taken now (and given up when *lock goes
+// away). *created tells whether its lock file was made by this call.
+bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, bool* created, std::string* reason) {
   FileState& s = fileState();
   {
     std::lock_guard<std::mutex> guard(s.mutex);
     const auto held = heldLocks().find(target.path);
     if (held != heldLocks().end()) {
-      *fd = held->second;
+      held->second.wrote = true;
+      *fd = held->second.fd;
+      *created = false;
       return true;
     }
   }
   Owner owner;
   mode_t lockMode = kLockOwnerBits;
   if (!ownerOf(target, &owner, &lockMode, reason)) return false;
-  if (!openLock(target, owner, lockMode, lock, reason)) return false;
-  if (!takeLock(lock->get(), target.folder + "/." + target.name + ".lock", reason)) return false;
-  noteHolder(lock->get());
-  *fd = lock->get();
-  return true;
+  const std::string lockPath = lockPathOf(target);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    struct stat before;
+    *created = ::lstat(lockPath.c_str(), &before) != 0 && errno == ENOENT;
+    if (!openLock(target, owner, lockMode, lock, reason)) return false;
+    if (!takeLock(lock->get(), lockPath, reason)) return false;
+    if (stillTheLock(lock->get(), lockPath)) {
+      *fd = lock->get();
+      return true;
+    }
+    *lock = UniqueFd();
+  }
+  *reason = "its lock file '" + lockPath + "' keeps being replaced; try again";
+  return false;
 }
 
 // Ignores SIGXFSZ while it lives, so a write beyond the file size limit
@@ -984,7 +1024,8 @@ bool replaceFile(const std::string& path, const FileText& text, const FileWriteO
   // opened the old one and one that creates a new one both hold "the" lock.
   UniqueFd ownLock;
   int lockFd = -1;
-  if (!lockForWrite(target, &ownLock, &lockFd, reason)) return false;
+  bool lockCreated = false;
+  if (!lockForWrite(target, &ownLock, &lockFd, &lockCreated, reason)) return false;
   removeDeadWritersTemps(target);
 
   struct stat st;
@@ -1159,10 +1200,11 @@ int holdFileLock(const TZN::String& path) {
   Target target;
   UniqueFd lock;
   int fd = -1;
+  bool created = false;
   bool held = false;
   if (pathTrusted(p, &reason) && resolveTarget(p, &target, &reason)) {
     const FileSizeSignalIgnored fileSizeSignal;
-    held = lockForWrite(target, &lock, &fd, &reason);
+    held = lockForWrite(target, &lock, &fd, &created, &reason);
   }
   if (!held) {
     setLastError("could not lock '" + p + "': " + reason);
@@ -1171,7 +1213,9 @@ int holdFileLock(const TZN::String& path) {
   if (lock.valid()) {
     FileState& s = fileState();
     std::lock_guard<std::mutex> guard(s.mutex);
-    heldLocks()[target.path] = fd;
+    HeldLock& entry = heldLocks()[target.path];
+    entry.fd = fd;
+    entry.created = created;
     // The registry owns it now.
     (void)lock.release();
   }
@@ -1183,16 +1227,21 @@ void releaseFileLock(const TZN::String& path) {
   Target target;
   std::string ignored;
   if (!resolveTarget(path.str(), &target, &ignored)) return;
-  int fd = -1;
+  HeldLock lock;
   {
     FileState& s = fileState();
     std::lock_guard<std::mutex> guard(s.mutex);
     const auto held = heldLocks().find(target.path);
     if (held == heldLocks().end()) return;
-    fd = held->second;
+    lock = held->second;
     heldLocks().erase(held);
   }
-  TZN::fileOps().close(fd);
+  // A run that wrote nothing leaves nothing behind, not even the lock file
+  // it made: removed while still held, so that a writer waiting for it
+  // sees it gone (stillTheLock) and takes the lock anew.
+  const std::string lockPath = lockPathOf(target);
+  if (lock.created && !lock.wrote && stillTheLock(lock.fd, lockPath)) ::unlink(lockPath.c_str());
+  TZN::fileOps().close(lock.fd);
 }
 
 TZN::String lastFileError() {

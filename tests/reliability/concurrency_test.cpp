@@ -1,8 +1,8 @@
 // Concurrent writers: several processes at once each add and then update a
 // data source of their own, forced, on the same environment file, for
-// several rounds. Every command that reported success must be in the file;
-// every other one must have reported a write failure; no entry may appear
-// twice, and every entry decrypts. The key store starts empty, so the
+// several rounds. Forced runs hold the file from their read to their write,
+// so they queue: every command must succeed and be in the file; no entry
+// may appear twice, and every entry decrypts. The key store starts empty, so the
 // workers also race to create the key: all of them must end up using one.
 #include <gtest/gtest.h>
 
@@ -170,6 +170,8 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
     }
   }
   EXPECT_EQ("", tzntest::joined(unexplained)) << "outcomes that are neither a success nor a reported write failure";
+  EXPECT_EQ(0, conflicts) << "forced runs queue for the file instead of failing";
+  EXPECT_EQ(operations, successes);
 
   // Decrypt with the workers' key store, then go back to the suite's.
   const std::string suiteKeystore = std::getenv("TAVREN_KEYSTORE") != nullptr ? std::getenv("TAVREN_KEYSTORE") : "";

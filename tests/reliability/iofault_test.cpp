@@ -139,10 +139,17 @@ int fchmodFails(int, mode_t) {
   errno = EPERM;
   return -1;
 }
-// Another program replaces the file just before this writer takes its lock.
-int flockAfterOtherWriter(int fd, int operation) {
-  tzntest::writeWholeFile(g_iniPath, g_otherWriter, 0600);
-  return ::flock(fd, operation);
+// Another program, one that takes no lock, replaces the file as soon as
+// this writer has read it to its end (a forced run already holds the lock
+// then, so the change can only come from outside the lock).
+bool g_otherWriterDone = false;
+ssize_t readThenOtherWriter(int fd, void* buf, std::size_t count) {
+  const ssize_t n = ::read(fd, buf, count);
+  if (n == 0 && !g_otherWriterDone) {
+    g_otherWriterDone = true;
+    tzntest::writeWholeFile(g_iniPath, g_otherWriter, 0600);
+  }
+  return n;
 }
 
 struct Fault {
@@ -160,7 +167,7 @@ const Fault kFaults[] = {
     {"a read-only folder", [](TZN::FileOps& ops) { ops.open = openReadOnlyFs; }, false},
     {"a lock that cannot be taken", [](TZN::FileOps& ops) { ops.flock = flockFails; }, false},
     {"a mode that cannot be set", [](TZN::FileOps& ops) { ops.fchmod = fchmodFails; }, false},
-    {"a change by another program after the read", [](TZN::FileOps& ops) { ops.flock = flockAfterOtherWriter; },
+    {"a change by another program after the read", [](TZN::FileOps& ops) { ops.read = readThenOtherWriter; },
      true},
 };
 
@@ -191,6 +198,7 @@ TEST_F(IoFaultTest, InjectedFaultsLeaveTheFileAndReportTheWriteFailure) {
       tzntest::writeWholeFile(ini(), original, 0600);
       g_otherWriter = "# another program's file\nZEL_ODBC_DSN_LIST=DSUSER9\n";
       g_writeCalls = 0;
+      g_otherWriterDone = false;
       Outcome o;
       {
         TZN::ScopedFileOps guard;

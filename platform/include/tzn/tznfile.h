@@ -21,8 +21,9 @@
 // On any failure writeFile returns 0, the original file is byte-identical
 // and no temporary file remains; lastFileError() then says why.
 //
-// Files beside a target named NAME: the lock ".NAME.lock" (kept for good,
-// so every writer locks the same file) and, during a write only, the
+// Files beside a target named NAME: the lock ".NAME.lock" (kept once a
+// write used it, so every writer locks the same file; a writer that finds
+// it was removed while it waited takes the lock anew) and, during a write only, the
 // temporary ".NAME.tmp-PID-N". Everything writeFile creates (the replaced
 // file, the lock, a backup) belongs to the owner and group of the file it
 // replaces, or of its folder when the file is new, also when root writes:
@@ -99,7 +100,9 @@ int writeFile(const TZN::String& path, const FileText& text, const FileWriteOpti
 // read followed by a write is one step for other writers: they queue behind
 // this process instead of failing the change check. Held until
 // releaseFileLock(path) or the end of the process; a writeFile of that file
-// in between uses it. Taking it again while held succeeds at once. Returns
+// in between uses it. Taking it again while held succeeds at once. When no
+// write used it, releasing removes the lock file the hold created, so a run
+// that changed nothing leaves nothing behind. Returns
 // nonzero when held; 0 with lastFileError() saying why not (another process
 // kept it too long, the lock file cannot be opened, the path is refused).
 int holdFileLock(const TZN::String& path);
