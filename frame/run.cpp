@@ -49,7 +49,9 @@ void explainMissingList(const RunState& state) {
   }
   const TZN::String& line = state.fileLines[static_cast<unsigned int>(at)];
   const std::string number = std::to_string(fileLineNumber(state.currentFile, line));
-  const TZN::String key = line.substr(0, line.find('='));
+  // The key as written, without a byte order mark an editor put before it.
+  TZN::String key = line.substr(0, line.find('='));
+  if (key.length() >= 3 && std::memcmp(key.data(), "\xEF\xBB\xBF", 3) == 0) key = key.substr(3);
   if (key == list) {
     displayTwoParamMessage(state.currentFile.data(), number.c_str(), "053E", kCommandCatalog, false);
   } else {

@@ -367,6 +367,8 @@ TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
       {"no list key", "A=1\nDSUSER1=x\n", 8, "051E 099E", "has no ZEL_ODBC_DSN_LIST line"},
       {"list key in lower case", "A=1\n\nzel_odbc_dsn_list=DSUSER1\n", 8, "052E 099E",
        "Line 3 of " + ini() + " has the key \"zel_odbc_dsn_list\""},
+      {"list key in lower case after a byte order mark", "\xEF\xBB\xBFzel_odbc_dsn_list=DSUSER1\n", 8, "052E 099E",
+       "Line 1 of " + ini() + " has the key \"zel_odbc_dsn_list\""},
       {"list key with blanks", "ZEL_ODBC_DSN_LIST = DSUSER1\n", 8, "052E 099E",
        "Line 1 of " + ini() + " has the key \"ZEL_ODBC_DSN_LIST \""},
       {"empty list", "A=1\nZEL_ODBC_DSN_LIST=\n", 8, "053E 099E", "Line 2 of " + ini() + " is ZEL_ODBC_DSN_LIST="},
