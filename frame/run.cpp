@@ -94,6 +94,13 @@ int decryptGivenPassword(char** pSelectRequest) {
       TZN_TRACE_DETAIL("decrypting password [%s]", status == CRYPTO_OK ? value.data() : "*");
       if (status == CRYPTO_OK) {
         m_propsArray[index] = key + "=" + plain;
+        // The decrypted password meets the form check the typed words met:
+        // a bare ";" in it would split the stored definition.
+        if (definitionTextForm(m_propsArray[index], key.length() + 1) != TEXT_FORM_OK) {
+          TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, decrypted password not fit for a definition");
+          tzn::writeMessageKey(pSelectRequest, "021E@S@1@", key + "=*");
+          status = FRAME_BAD_PROPERTY;
+        }
       } else {
         displayMsg("057E", nullptr, kCommandCatalog, 1, 0, false);
       }

@@ -216,6 +216,8 @@ TEST_F(ConfigureTest, BareSeparatorsAreRefused) {
       {{"-s", "sales", "-p", "PWD={zq9;xk8", "-f"}, "PWD=*", "zq9"},
       {{"-s", "na;me", "-p", "UID=amy", "-f"}, "DSN=na;me", "\x01"},
       {{"-s", "na;me", "-r", "-f"}, "DSN=na;me", "\x01"},
+      // An encrypted password handed back is checked once decrypted.
+      {{"-s", "sales", "-p", "PWD=" + encrypt("zq9;xk8"), "-f"}, "PWD=*", "zq9"},
   };
   const std::string file = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;PWD=old") + "\n";
   for (const Case& c : cases) {
