@@ -25,7 +25,7 @@
 // Calling sequence of one command: the host calls the entry function
 // (tzn/cnt1.h); it parses the words (parseAdminWords), reads the file into
 // an Inventory (readInventory: decrypts every entry once, in this thread),
-// then lists it (renderTable / renderJson) or tests the chosen entries
+// then lists it (renderTable, or one JSON object) or tests the chosen entries
 // (testConnection, several at a time for --all), and reports through a
 // Reporter, which shows numbered messages of the command's catalogue
 // (rvb<command>Err.xml) or, with --json, gathers them into the one JSON
