@@ -29,18 +29,19 @@
 # met / NOT met.
 #
 # Settings: BENCH_SIZES as above; BENCH_ROUNDS (hyperfine runs per size,
-# default 3; each figure is the median of the rounds' medians); BENCH_RUNS
-# (minimum timed runs per command and round, default 10; hyperfine adds runs
-# up to about 3 s per command); BENCH_WARMUP (default 2); TAVREN_BENCH_BUILD
-# (build folder, default build-bench). Results land in BUILD/bench-work/.
+# default 10) and BENCH_RUNS (timed runs per command and round, default 5):
+# each figure is the median (and the mean) of all the rounds' runs of a
+# command; BENCH_WARMUP (untimed runs per command and round, default 1);
+# TAVREN_BENCH_BUILD (build folder, default build-bench). Results land in
+# BUILD/bench-work/ (TAG.times: every timed run, in seconds).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREN_BENCH_BUILD:-$root/build-bench}
 sizes=${BENCH_SIZES:-"300:10 10000:100 100000:1000"}
-runs=${BENCH_RUNS:-10}
-rounds=${BENCH_ROUNDS:-3}
-warmup=${BENCH_WARMUP:-2}
+runs=${BENCH_RUNS:-5}
+rounds=${BENCH_ROUNDS:-10}
+warmup=${BENCH_WARMUP:-1}
 mode=${1:-timing}
 [ $# -gt 0 ] && shift
 
@@ -123,9 +124,6 @@ odbcini() {
   echo "$dir"
 }
 
-# The middle one of its arguments (numbers).
-middleOf() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # The entry every command works on: the middle one of the list.
 middle() { echo $(($1 / 2 > 0 ? $1 / 2 : 1)); }
 
@@ -162,36 +160,33 @@ declare -A mean     # "<lines>:<command>" -> mean seconds (median over the round
 declare -A rss      # "<lines>:<command>" -> peak resident kB
 declare -A bytes    # "<lines>" -> file size
 
-# Times NAMES[i] / COMMANDS[i] in BENCH_ROUNDS hyperfine runs, each run
-# preparing every command with PREPARE; sets median[TAG:name] and
-# mean[TAG:name]. Several rounds, each timing every command in turn: a burst
-# of load on the machine (fsync latency swings widely on shared disks) then
-# skews one round, not one command, and the median over the rounds keeps it
+# Times NAMES[i] / COMMANDS[i] in BENCH_ROUNDS hyperfine runs of BENCH_RUNS
+# timed runs per command, each run preparing every command with PREPARE;
+# sets median[TAG:name] and mean[TAG:name] over the runs of all rounds
+# together. Many short rounds, each timing every command in turn: the load
+# of a shared machine comes in bursts of seconds (fsync latency swings by a
+# factor of ten), and a burst then falls on a few runs of every command
+# rather than on all the runs of one, which the median over all runs keeps
 # out.
 timeRounds() {
-  local tag=$1 prepare=$2 base round name avg med i
+  local tag=$1 prepare=$2 base round name i
   local hf=()
   for i in "${!names[@]}"; do hf+=(-n "${names[$i]}" "${commands[$i]}"); done
-  declare -A medians=()
-  declare -A means=()
+  local samples=$work/$tag.times
+  : >"$samples"
   for round in $(seq 1 "$rounds"); do
     base=$work/$tag.r$round
-    if ! hyperfine -N --style basic --warmup "$warmup" --min-runs "$runs" \
-        --prepare "$prepare" --export-csv "$base.csv" \
-        --export-json "$base.json" "${hf[@]}" >"$base.log" 2>&1; then
+    if ! hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
+        --prepare "$prepare" --export-json "$base.json" "${hf[@]}" >"$base.log" 2>&1; then
       echo "bench: hyperfine failed, see $base.log" >&2
       exit 1
     fi
-    # command,mean,stddev,median,user,system,min,max
-    while IFS=, read -r name avg _ med _; do
-      [ "$name" = command ] && continue
-      medians[$name]+="$med "
-      means[$name]+="$avg "
-    done <"$base.csv"
+    jq -r '.results[] | .command as $c | .times[] | "\($c) \(.)"' "$base.json" >>"$samples"
   done
   for name in "${names[@]}"; do
-    median[$tag:$name]=$(middleOf ${medians[$name]})
-    mean[$tag:$name]=$(middleOf ${means[$name]})
+    median[$tag:$name]=$(awk -v n="$name" '$1 == n { print $2 }' "$samples" | sort -g |
+      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    mean[$tag:$name]=$(awk -v n="$name" '$1 == n { s += $2; k++ } END { print s / k }' "$samples")
   done
 }
 
@@ -339,4 +334,4 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "NOT met" 
   done
 } | tee -a "$summary"
 echo
-echo "bench: hyperfine output and exports in $work (summary.txt, *.csv, *.json, *.log)"
+echo "bench: hyperfine output and exports in $work (summary.txt, *.times, *.json, *.log)"

@@ -19,7 +19,7 @@ packages=(
   ansible-core openssh-server openssh-client
 )
 if [ "${TAVREN_BENCH_DEPS:-0}" = 1 ]; then
-  packages+=(hyperfine libbenchmark-dev)
+  packages+=(hyperfine libbenchmark-dev jq)
 fi
 
 missing=()
