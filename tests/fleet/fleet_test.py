@@ -105,49 +105,71 @@ class Sshd:
         self.authorized = os.path.join(folder, "authorized_keys")
         shutil.copyfile(self.client_key + ".pub", self.authorized)
         os.chmod(self.authorized, 0o600)
-        self.port = free_port()
-        self.known_hosts = os.path.join(folder, "known_hosts")
+        if os.geteuid() == 0:
+            # sshd's privilege separation needs its empty folder.
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.log = None
+        self.process = None
+
+    def launch(self):
+        # The free port may be taken by another test before sshd binds it:
+        # then sshd ends at once saying so, and another port is tried.
+        for _ in range(5):
+            if self.start(free_port()):
+                return
+        raise Failure("sshd found no free port: %s" % self.log_text())
+
+    def start(self, port):
+        """Starts sshd on port; False when the port was taken meanwhile."""
+        self.port = port
+        self.known_hosts = os.path.join(self.folder, "known_hosts")
         with open(self.host_key + ".pub") as f, open(self.known_hosts, "w") as out:
-            out.write("[127.0.0.1]:%d %s" % (self.port, f.read()))
-        config = os.path.join(folder, "sshd_config")
+            out.write("[127.0.0.1]:%d %s" % (port, f.read()))
+        config = os.path.join(self.folder, "sshd_config")
         with open(config, "w") as f:
             f.write(
                 "Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\nAuthorizedKeysFile %s\n"
                 "AllowUsers %s\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                 "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\n"
                 "LogLevel ERROR\n"
-                % (self.port, self.host_key, os.path.join(folder, "sshd.pid"), self.authorized, getpass.getuser())
+                % (port, self.host_key, os.path.join(self.folder, "sshd.pid"), self.authorized, getpass.getuser())
             )
-        if os.geteuid() == 0:
-            # sshd's privilege separation needs its empty folder.
-            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        self.log = open(os.path.join(folder, "sshd.log"), "w")
+        if self.log is not None:
+            self.log.close()
+        self.log = open(os.path.join(self.folder, "sshd.log"), "w")
         self.process = subprocess.Popen([sshd, "-D", "-e", "-f", config], stderr=self.log)
-        # Ready once it accepts connections; an sshd that dies is a failure.
+        # Ready once it accepts connections; an sshd that dies is a failure,
+        # unless its port was taken.
         for _ in range(200):
-            check(self.process.poll() is None, "sshd ended at once: %s" % self.log_text())
+            if self.process.poll() is not None:
+                log = self.log_text()
+                check("Address already in use" in log, "sshd ended at once: %s" % log)
+                return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
             except OSError:
                 time.sleep(0.05)
-        raise Failure("sshd does not accept connections on port %d" % self.port)
+        raise Failure("sshd does not accept connections on port %d" % port)
 
     def log_text(self):
+        if self.log is None:
+            return ""
         self.log.flush()
         with open(self.log.name) as f:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.log.close()
+        if self.log is not None:
+            self.log.close()
 
 
 class Fleet:
@@ -282,6 +304,7 @@ def main():
     sshd = None
     try:
         sshd = Sshd(os.path.join(scratch, "ssh"))
+        sshd.launch()
         fleet = Fleet(scratch, build_dir, source_dir, sshd)
         everyone = host_names()
 
