@@ -35,6 +35,32 @@ CNT1_ModuleRecord gModule = {
 
 extern "C" int cnt1entd(void) { return wuxcnmnt(&gModule, 0); }
 
+#ifndef TZN_BUILD_VERSION
+#define TZN_BUILD_VERSION "unknown"
+#endif
+#ifndef TZN_BUILD_COMMIT
+#define TZN_BUILD_COMMIT "unknown"
+#endif
+
+namespace {
+
+const char* const kBuildInfo[] = {
+    "module: portaladmin",
+    "commands: listportaldatasources testportaldatasource rotateportalkey",
+    "version: " TZN_BUILD_VERSION,
+    "commit: " TZN_BUILD_COMMIT,
+    nullptr,
+};
+const char* const kBuildComments[] = {nullptr};
+CNT1_BuildInfo gBuildInfo = {4, 0, kBuildInfo, kBuildComments};
+
+}  // namespace
+
+// The module's build information, for tavren --version (tzn/cnt1.h).
+extern "C" void zqbld00(void** out) {
+  if (out != nullptr) *out = &gBuildInfo;
+}
+
 namespace padmin {
 
 int runEntry(int argc, char** argv, char** pSelectRequest, int* currentRequest, char* processed,

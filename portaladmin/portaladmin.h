@@ -225,6 +225,9 @@ std::string scrubPasswords(const std::string& text, const std::string& connectio
 extern "C" {
 // The module's registration with the host's loader.
 TZN_EXPORT int cnt1entd(void);
+// Stores the address of the module's build information (a CNT1_BuildInfo
+// of tzn/cnt1.h: its version and commit) in *out.
+TZN_EXPORT void zqbld00(void** out);
 // The commands' entry functions (tzn/cnt1.h gives the protocol).
 TZN_EXPORT int listportaldatasources(int argc, char** argv, char** pSelectRequest, void* reserved4,
                                      int reserved5, int* currentRequest, char* processed,

@@ -52,6 +52,8 @@ TEST(TavrenLayoutTest, ConfigureCommandFromTheBuildTree) {
   EXPECT_TRUE(holds(version.out, "  configureportalserver 1.")) << version.out;
   EXPECT_TRUE(holds(version.out, ", commit ")) << version.out;
   EXPECT_TRUE(holds(version.out, "configureportalserver.so)")) << version.out;
+  EXPECT_TRUE(holds(version.out, "  portaladmin 1.")) << version.out;
+  EXPECT_FALSE(holds(version.out, "no build information")) << version.out;
 }
 
 // A run that only shows a catalogue message maps no XML parser: the
