@@ -21,14 +21,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "tznfile_testing.h"
@@ -51,11 +48,6 @@ constexpr mode_t kPermissionBits = 07777;
 // killed run that had the same pid.
 constexpr int kTempNameAttempts = 16;
 constexpr int kDefaultLockWaitMillis = 5000;
-// From this many bytes of target to check, writeFile hashes it on a
-// thread beside its writing. Below it, reading and
-// hashing cost about as much as starting a thread; at 3.6 MB of file the
-// thread saves about a millisecond of the write's eleven.
-constexpr std::size_t kHashOnThreadBytes = 512 * 1024;
 constexpr char kChangedReason[] = "it was changed by another program since it was read; its contents were kept";
 constexpr long kLockPollMillis = 10;
 // The new contents reach the temporary file through a buffer of this size.
@@ -493,38 +485,6 @@ bool differsFrom(int fd, std::size_t expectedSize, const Hash& expected, bool* c
   *changed = total != expectedSize || XXH128_isEqual(now, expected) == 0;
   return true;
 }
-
-// Work that runs beside the caller's own: on a thread of its own when asked
-// (and one can be started), otherwise in wait(). wait() runs at most once and
-// is also run by the destructor, so the work never outlives what it uses.
-class SideWork {
- public:
-  SideWork(std::function<void()> work, bool onThread) : work_(std::move(work)) {
-    if (!onThread) return;
-    try {
-      thread_ = std::thread(work_);
-    } catch (const std::system_error&) {
-      // No thread to be had: the work is done in wait() instead.
-    }
-  }
-  ~SideWork() { wait(); }
-  SideWork(const SideWork&) = delete;
-  SideWork& operator=(const SideWork&) = delete;
-  void wait() {
-    if (done_) return;
-    done_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      work_();
-    }
-  }
-
- private:
-  std::function<void()> work_;
-  std::thread thread_;
-  bool done_ = false;
-};
 
 void sleepMillis(long millis) {
   struct timespec ts;
@@ -1067,35 +1027,27 @@ bool replaceFile(const std::string& path, const FileText& text, const FileWriteO
     owner = Owner{folder.st_uid, folder.st_gid};
   }
 
-  // Hashing the target for the check runs beside the writing of the
-  // temporary file, which spends most of its time waiting for the disk; the
-  // rename waits for both. Small files are hashed in line: a thread would
-  // cost more than it saves.
-  bool checkFailed = false;
-  bool changed = false;
-  std::string checkWhy;
-  SideWork hashing(
-      [&] {
-        if (current.valid() && !differsFrom(current.get(), seen.size, seen.hash, &changed, &checkWhy)) {
-          checkFailed = true;
-        }
-      },
-      current.valid() && seen.size >= kHashOnThreadBytes);
+  // The target is read and hashed again before anything is written: a
+  // change by somebody else is the news that matters, and nothing is
+  // written over it. (Hashing it on a thread beside the writing saved about
+  // a millisecond at 3.6 MB, within the noise of a run.)
+  if (current.valid()) {
+    bool changed = false;
+    std::string checkWhy;
+    if (!differsFrom(current.get(), seen.size, seen.hash, &changed, &checkWhy)) {
+      *reason = "cannot read it to check for changes: " + checkWhy;
+      return false;
+    }
+    if (changed) {
+      *reason = kChangedReason;
+      return false;
+    }
+  }
   std::unique_ptr<TempFileGuard> guard;
   std::string tempPath;
   std::string writeWhy;
   Snapshot written;
   const bool tempWritten = writeTemporary(target, exists, st, owner, text, &tempPath, &guard, &written, &writeWhy);
-  hashing.wait();
-  // A change by somebody else is the news that matters, whatever else failed.
-  if (checkFailed) {
-    *reason = "cannot read it to check for changes: " + checkWhy;
-    return false;
-  }
-  if (changed) {
-    *reason = kChangedReason;
-    return false;
-  }
   if (!tempWritten) {
     *reason = writeWhy;
     return false;
