@@ -38,8 +38,9 @@ run configureportalserver -s sales -v
 answer y configureportalserver -s sales -p UID=bob
 run configureportalserver -s sales -p SRV= -f
 run configureportalserver -s inventory -v
+answer sorry configureportalserver -s sales -r
 answer n configureportalserver -s sales -r
-step "grep '^DSUSER2=' config/vx.ini | cut -c1-40   # still there after the no"
+step "grep '^DSUSER2=' config/vx.ini | cut -c1-40   # still there after the sorry and the no"
 grep '^DSUSER2=' "$ini" | cut -c1-40
 run configureportalserver -s sales -r -f
 run configureportalserver -s sales -v
