@@ -512,11 +512,11 @@ void giveTo(int fd, const struct stat& st, const Owner& owner) {
 }
 
 // The process that holds a lock on the file described by st, from the
-// kernel's list of locks; 0 when it cannot be told.
+// kernel's list of locks; 0 when none does, -1 when the list cannot be read.
 long lockHolder(const struct stat& st) {
   std::ifstream locks("/proc/locks");
+  if (!locks.is_open()) return -1;
   std::string line;
-  long anyDevice = 0;
   while (std::getline(locks, line)) {
     if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
     char kind[16];
@@ -528,10 +528,8 @@ long lockHolder(const struct stat& st) {
     }
     if (std::strcmp(kind, "FLOCK") != 0 || inode != static_cast<unsigned long>(st.st_ino)) continue;
     if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) return pid;
-    // Layered file systems may show another device number than stat.
-    anyDevice = pid;
   }
-  return anyDevice;
+  return 0;
 }
 
 // "process 123 (tavren, started 2026-01-02 10:11:12)" as far as /proc
@@ -578,7 +576,7 @@ std::string holderText(long pid) {
 // Takes the exclusive lock on fd. While other writers hold it, waits for as
 // long as the holder keeps changing (forced runs queue up behind each
 // other); one holder that keeps it for lockWaitMillis fails the wait.
-bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
+bool takeLock(int fd, const std::string& lockPath, long waitMillis, std::string* reason) {
   long heldFor = 0;
   long lastHolder = -1;
   struct stat st {};
@@ -595,7 +593,7 @@ bool takeLock(int fd, const std::string& lockPath, std::string* reason) {
       lastHolder = holder;
       heldFor = 0;
     }
-    if (heldFor >= TZN::fileOps().lockWaitMillis) {
+    if (heldFor >= waitMillis) {
       const std::string who = holderText(holder);
       *reason = "another program is writing it (lock '" + lockPath + "' is held" +
                 (who.empty() ? std::string() : " by " + who) + "; waited " + std::to_string(heldFor / 1000) + "." +
@@ -616,7 +614,8 @@ std::string lockPathOf(const Target& target) { return target.folder + "/." + tar
 // repair (root, or its owner) gets that owner and mode too, so a lock left
 // by an earlier run cannot shut out the file's other writers. A lock that
 // cannot be opened for writing is opened for reading, which flock allows.
-bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueFd* out, std::string* reason) {
+bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueFd* out, struct stat* denied,
+              std::string* reason) {
   const std::string lockPath = lockPathOf(target);
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(TZN::fileOps().open(lockPath.c_str(), O_RDWR | O_CREAT | flags, kLockOwnerBits));
@@ -625,6 +624,7 @@ bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueF
   struct stat st {};
   if (!fd.valid()) {
     if (error == EACCES && ::lstat(lockPath.c_str(), &st) == 0) {
+      *denied = st;
       *reason = "cannot open its lock file '" + lockPath + "': permission denied (it belongs to " +
                 userName(st.st_uid) + ":" + groupName(st.st_gid) + ", mode " + octal(st.st_mode) +
                 "); fix, as root or its owner: chown " + userName(owner.uid) + ":" + groupName(owner.gid) + " '" +
@@ -690,6 +690,47 @@ bool ownerOf(const Target& target, Owner* owner, mode_t* lockMode, std::string* 
   return true;
 }
 
+// The lock file this process last gave up waiting for, by resolved target
+// path; guarded by the file state's mutex.
+std::string& gaveUpOn() {
+  static std::string path;
+  return path;
+}
+
+// A lock file this user cannot open at all (another user's, without the
+// bits that let the file's writers in, as an older run left them) stops
+// nobody who may replace the file itself: such a writer may replace its
+// lock as well, once no process holds the old one. Removes it and returns
+// true then; false when somebody holds it, the kernel's list of locks
+// cannot be read, or the folder does not allow it.
+bool replaceUnopenableLock(const std::string& lockPath, const struct stat& old) {
+  if (!S_ISREG(old.st_mode) || lockHolder(old) != 0) return false;
+  return ::unlink(lockPath.c_str()) == 0;
+}
+
+// After replacing a lock file: a writer that took the old one just before
+// it was removed may still be writing (it checked the name before the
+// removal), so its turn is waited for, as for any holder.
+bool awaitOldHolder(int lockFd, const struct stat& old, const std::string& lockPath, long waitMillis,
+                    std::string* reason) {
+  struct stat now {};
+  // The new lock file got the old one's inode: that one was freed, so
+  // nobody can hold it any more, and the holder seen is this process.
+  if (::fstat(lockFd, &now) == 0 && now.st_dev == old.st_dev && now.st_ino == old.st_ino) return true;
+  long waited = 0;
+  for (long holder = lockHolder(old); holder != 0; holder = lockHolder(old)) {
+    if (holder < 0 || waited >= waitMillis) {
+      const std::string who = holderText(holder);
+      *reason = "another program is writing it (the lock '" + lockPath + "' it replaced is held" +
+                (who.empty() ? std::string() : " by " + who) + "); try again when it is done";
+      return false;
+    }
+    sleepMillis(kLockPollMillis);
+    waited += kLockPollMillis;
+  }
+  return true;
+}
+
 // The lock for a write of target: the one this process holds (marked as
 // used by a write), or a new one taken now (and given up when *lock goes
 // away). *created tells whether its lock file was made by this call.
@@ -709,12 +750,29 @@ bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, bool* created, 
   mode_t lockMode = kLockOwnerBits;
   if (!ownerOf(target, &owner, &lockMode, reason)) return false;
   const std::string lockPath = lockPathOf(target);
+  long waitMillis = TZN::fileOps().lockWaitMillis;
+  {
+    // This process already waited its time for this lock (holdFileLock):
+    // the write tries once more instead of waiting all over again.
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (gaveUpOn() == target.path) waitMillis = 0;
+  }
+  struct stat replaced {};
+  bool replacedOne = false;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     struct stat before;
     *created = ::lstat(lockPath.c_str(), &before) != 0 && errno == ENOENT;
-    if (!openLock(target, owner, lockMode, lock, reason)) return false;
-    if (!takeLock(lock->get(), lockPath, reason)) return false;
+    struct stat denied {};
+    denied.st_nlink = 0;
+    if (!openLock(target, owner, lockMode, lock, &denied, reason)) {
+      if (denied.st_nlink == 0 || replacedOne || !replaceUnopenableLock(lockPath, denied)) return false;
+      replaced = denied;
+      replacedOne = true;
+      continue;
+    }
+    if (!takeLock(lock->get(), lockPath, waitMillis, reason)) return false;
     if (stillTheLock(lock->get(), lockPath)) {
+      if (replacedOne && !awaitOldHolder(lock->get(), replaced, lockPath, waitMillis, reason)) return false;
       *fd = lock->get();
       return true;
     }
@@ -1159,6 +1217,11 @@ int holdFileLock(const TZN::String& path) {
     held = lockForWrite(target, &lock, &fd, &created, &reason);
   }
   if (!held) {
+    if (!target.path.empty()) {
+      FileState& s = fileState();
+      std::lock_guard<std::mutex> guard(s.mutex);
+      gaveUpOn() = target.path;
+    }
     setLastError("could not lock '" + p + "': " + reason);
     return 0;
   }

@@ -5,6 +5,7 @@
 #include "tzn/tznfile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -648,6 +649,92 @@ TEST(WriteFileLockTest, ConcurrentEditorsLoseNoUpdate) {
   }
   EXPECT_EQ(std::to_string(kProcesses * kIncrements), readWholeFile(path));
   EXPECT_EQ((std::vector<std::string>{".counter.lock", "counter"}), listDir(dir.path()));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs work in a child process as uid with the one supplementary group
+// gid; the child's exit status is work's result (0 for success).
+int runAsUser(uid_t uid, gid_t gid, const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const gid_t groups[] = {gid};
+    if (::setgroups(1, groups) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(work());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file shared by a group: whoever of its writers comes first makes the
+// lock, and the others still get in, also past a lock that an earlier run
+// left to root with mode 0600; root's write leaves file and lock to their
+// owner and group.
+TEST(WriteFileLockTest, EveryWriterOfASharedFileGetsTheLock) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to act as several users";
+  constexpr uid_t kAmy = 64201;
+  constexpr uid_t kBob = 64202;
+  constexpr gid_t kTeam = 64210;
+  TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string folder = dir.file("config");
+  tzntest::makeDirs(folder, 0770);
+  ASSERT_EQ(0, ::chown(folder.c_str(), kAmy, kTeam));
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+  const std::string path = folder + "/vx.ini";
+  writeWholeFile(path, kOriginal, 0660);
+  ASSERT_EQ(0, ::chown(path.c_str(), kAmy, kTeam));
+  const std::string lock = folder + "/.vx.ini.lock";
+
+  const auto edit = [&](const std::string& text) {
+    return [&path, text] {
+      if (readFile(TZN::String(path)).empty()) return 2;
+      if (writeFile(TZN::String(path), TZN::String(text)) != 0) return 0;
+      std::fprintf(stderr, "%s\n", lastFileError().data());  // the reason, for the log of a failure
+      return 3;
+    };
+  };
+  struct Step {
+    const char* who;
+    uid_t uid;
+    bool rootLockFirst;  // an unopenable lock of root's is there before the step
+  } steps[] = {
+      {"amy first", kAmy, false},
+      {"then bob", kBob, false},
+      {"bob past root's 0600 lock", kBob, true},
+      {"amy after bob", kAmy, false},
+  };
+  for (const Step& step : steps) {
+    if (step.rootLockFirst) {
+      ::unlink(lock.c_str());
+      writeWholeFile(lock, "", 0600);
+    }
+    const std::string text = std::string("by ") + step.who + "\n";
+    EXPECT_EQ(0, runAsUser(step.uid, kTeam, edit(text))) << step.who;
+    EXPECT_EQ(text, readWholeFile(path)) << step.who;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(lock.c_str(), &st)) << step.who;
+    EXPECT_EQ(kTeam, st.st_gid) << step.who;
+    EXPECT_EQ(0660u, st.st_mode & 07777) << step.who;
+  }
+
+  // Root's write: the file and the lock stay the group's.
+  readFile(TZN::String(path));
+  ASSERT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << err();
+  for (const std::string& name : {path, lock}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(name.c_str(), &st)) << name;
+    EXPECT_NE(0u, st.st_uid) << name;
+    EXPECT_EQ(kTeam, st.st_gid) << name;
+    EXPECT_EQ(0660u, st.st_mode & 07777) << name;
+  }
+  EXPECT_EQ((std::vector<std::string>{".vx.ini.lock", "vx.ini"}), listDir(folder));
 }
 
 }  // namespace

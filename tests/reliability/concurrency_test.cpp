@@ -214,4 +214,71 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
               kWorkers, operations, successes, conflicts, unexplained.size(), lost);
 }
 
+// Sixteen forced adds of different data sources started at once: each
+// queues for the file, so all sixteen report success and all sixteen are in
+// the file.
+TEST(ConcurrencyTest, SixteenForcedAddsAtOnceAllSucceed) {
+  constexpr int kAdds = 16;
+  tzntest::TempDir home;
+  tzntest::makeDirs(home.path() + "/config");
+  std::string list;
+  for (int n = 1; n <= kAdds; ++n) list += (n > 1 ? " " : "") + ("DSUSER" + std::to_string(n));
+  const std::string ini = home.path() + "/config/vx.ini";
+  tzntest::writeWholeFile(ini, "ZEL_ODBC_DSN_LIST=" + list + "\n", 0600);
+  const std::string keystore = home.path() + "/keys";
+
+  int start[2];
+  ASSERT_EQ(0, pipe(start));
+  std::vector<pid_t> adders;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int a = 0; a < kAdds; ++a) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(start[1]);
+      char go = 0;
+      (void)!read(start[0], &go, 1);
+      const std::string ds = "p" + std::to_string(a);
+      const tzntest::ProcessResult r = tzntest::runProcess(
+          {tzntest::tavrenPath(), "configureportalserver", "-d", home.path(), "-s", ds, "-p", "UID=u" + ds, "-f"}, "",
+          toolEnvironment(keystore), 120);
+      std::ofstream(home.file("result" + std::to_string(a)))
+          << r.status << ' ' << tzntest::messageNumbers(r.out) << '|' << tzntest::messageNumbers(r.err) << '\n';
+      _exit(0);
+    }
+    adders.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (pid_t pid : adders) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  const long long millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+
+  int succeeded = 0;
+  for (int a = 0; a < kAdds; ++a) {
+    const std::string outcome = tzntest::readWholeFile(home.file("result" + std::to_string(a)));
+    EXPECT_EQ("0 013I|\n", outcome) << "add p" << a;
+    if (outcome == "0 013I|\n") ++succeeded;
+  }
+  const std::string suiteKeystore = std::getenv("TAVREN_KEYSTORE") != nullptr ? std::getenv("TAVREN_KEYSTORE") : "";
+  setenv("TAVREN_KEYSTORE", keystore.c_str(), 1);
+  CRY_ResetKeyCache();
+  const tzntest::DecryptedFile file = tzntest::decryptFile(tzntest::readWholeFile(ini));
+  setenv("TAVREN_KEYSTORE", suiteKeystore.c_str(), 1);
+  CRY_ResetKeyCache();
+  EXPECT_EQ("", tzntest::joined(file.failures));
+  std::set<std::string> names;
+  for (const std::string& e : file.entries) {
+    const std::string::size_type dsn = e.find("DSN=");
+    if (dsn != std::string::npos) names.insert(e.substr(dsn + 4, e.find(';', dsn) - dsn - 4));
+  }
+  for (int a = 0; a < kAdds; ++a) EXPECT_EQ(1u, names.count("p" + std::to_string(a))) << "p" << a << " is missing";
+  EXPECT_EQ("", tzntest::joined(tzntest::leftovers(home.path() + "/config")));
+  std::printf("%d forced adds at once: %d succeeded, %zu in the file, %lld ms in all\n", kAdds, succeeded,
+              names.size(), millis);
+}
+
 }  // namespace
