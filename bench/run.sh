@@ -20,8 +20,9 @@
 # their pristine copies and flushed, so each run starts from the same files.
 # Each figure is printed as a ratio of its median to the limit's median; the
 # column "startup" (`tavren help configureportalserver`: start the host, load
-# every module, read the catalogue) shows the fixed share of every run, "empty"
-# (an empty C++ program) the share no C++ program avoids. A last hyperfine
+# every module, read the catalogue) shows the fixed share of every run, "help"
+# (`tavren help`: the host's list of commands) the host's start-up alone,
+# "empty" (an empty C++ program) the share no C++ program avoids. A last hyperfine
 # run times forced updates of one entry of the smallest installation with
 # 800 and with 8,000 properties on the command line. Peak memory (GNU time's
 # maximum resident set size) is measured once per command and compared with
@@ -220,13 +221,14 @@ for size in $sizes; do
   export ODBCINI=$odbc/odbc.ini ODBCSYSINI=$odbc
   prepare="$restore $orig $ini $odbc/odbc.ini.orig $odbc/odbc.ini"
 
-  names=(update add remove view startup empty limit floor odbcinst sed)
+  names=(update add remove view startup help empty limit floor odbcinst sed)
   commands=(
     "$tool configureportalserver -d $inst -s ds$n -p UID=bench -f"
     "$tool configureportalserver -d $inst -s benchnew -p UID=amy PWD=s3cret -f"
     "$tool configureportalserver -d $inst -s ds$n -r -f"
     "$tool configureportalserver -d $inst -s ds$n -v"
     "$tool help configureportalserver"
+    "$tool help"
     "$empty"
     "$limit $ini DSUSER$n $value"
     "$floor $ini $TAVREN_KEYSTORE DSUSER$n"
@@ -308,7 +310,8 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "NOT met" 
     echo "300 lines, 10 sources: forced update $(ms "$u") = ${r}x the limit (target <= 2.0x): $(verdict "$r" 2.0)"
     r=$(ratio "$u" "${median[300:odbcinst]}")
     echo "300 lines, 10 sources: forced update ${r}x odbcinst -i -s ($(ms "${median[300:odbcinst]}"); target faster): $(awk -v r="$r" 'BEGIN { print (r < 1) ? "met" : "NOT met" }')"
-    echo "  (stack floor $(ratio "${median[300:floor]}" "${median[300:limit]}")x the limit, startup $(ratio "${median[300:startup]}" "${median[300:limit]}")x, empty C++ program $(ratio "${median[300:empty]}" "${median[300:limit]}")x)"
+    echo "  (stack floor $(ratio "${median[300:floor]}" "${median[300:limit]}")x the limit, startup $(ratio "${median[300:startup]}" "${median[300:limit]}")x)"
+    echo "  (tavren help $(ms "${median[300:help]}"), an empty C++ program $(ms "${median[300:empty]}"): $(ratio "${median[300:help]}" "${median[300:empty]}")x)"
   fi
   if [ -n "${median[100000:update]:-}" ]; then
     r=$(ratio "${median[100000:update]}" "${median[100000:limit]}")
