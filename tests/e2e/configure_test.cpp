@@ -599,6 +599,8 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
   std::string all;
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"-s", "sales", "-p", "UID=agent_smith", "pwd=Hunter2xyz", "-f"},
+           // A password key with blanks around it is the password too.
+           {"-s", "sales", "-p", " PWD =Hunter2xyz", "-f"},
            {"-s", "sales", "-v"},
            {"-s", "sales", "-p", "PWD=Hunter2xyz", "UID=agent_smith", "SRV=x"},
            {"-s", "sales", "-p", "PWD=", "-f"},
@@ -607,6 +609,11 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
     EXPECT_EQ(0, r.status) << words[3] << r.err;
     all += r.out + r.err;
   }
+  // A password inside a word that is refused is not shown with it.
+  const ProcessResult inside = tavren({"-s", "sales", "-p", "SRV=x;PWD=Hunter2xyz", "-f"}, "", env);
+  EXPECT_EQ(6, inside.status) << inside.err;
+  EXPECT_NE(std::string::npos, inside.err.find("SRV=x;PWD=*")) << inside.err;
+  all += inside.out + inside.err;
   // A plain password that only starts like an encrypted one does not decrypt.
   const ProcessResult fake = tavren({"-s", "sales", "-p", "PWD={AESHunter2xyz}", "-f"}, "", env);
   EXPECT_EQ(8, fake.status) << fake.err;
