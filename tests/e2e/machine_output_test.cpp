@@ -20,6 +20,8 @@ namespace {
 using tzntest::ProcessResult;
 
 const char* const kSecrets[] = {"s3cret", "stock1", "n3wpass"};
+// User names of the fixtures and cases: never in a trace line.
+const char* const kUserNames[] = {"amy", "annq", "bob", "ivan"};
 
 // Fixtures. Entry texts name the plain definitions; they are encrypted when
 // the fixture is written.
@@ -116,7 +118,7 @@ const Case kCases[] = {
      R"({"status":0,"number":"010I","changed":true,"dry_run":false,"action":"update","entry":"DSUSER1",
          "datasource":"sales","file":"@FILE@","before":"DSN=sales;UID=amy","after":"DSN=sales;UID=bob",
          "entries":[{"entry":"DSUSER1","before":"DSN=sales;UID=amy","after":"DSN=sales;UID=bob"},
-                    {"entry":"DSUSER3","before":"DSN=sales;UID=ann;PWD=*","after":"DSN=sales;UID=bob;PWD=*"}]})",
+                    {"entry":"DSUSER3","before":"DSN=sales;UID=annq;PWD=*","after":"DSN=sales;UID=bob;PWD=*"}]})",
      nullptr},
     {"view, dry run shown as text", kWithSales, {"-s", "sales", "-v", "--dry-run"}, "", 0, nullptr, nullptr,
      "\tDSN=sales\n\tUID=amy\n\tPWD={AES256:"},
@@ -192,7 +194,7 @@ std::string fixtureText(Fixture fixture) {
       return head + inventory + tzntest::entry(2, "DSN=sales;UID=amy;PWD=s3cret") + "\nTAIL=1\n";
     case kSalesTwice:
       return head + tzntest::entry(1, "DSN=sales;UID=amy") + "\n" +
-             tzntest::entry(3, "DSN=sales;UID=ann;PWD=s3cret") + "\n";
+             tzntest::entry(3, "DSN=sales;UID=annq;PWD=s3cret") + "\n";
     case kWithoutList:
       return "PORT=15200\n" + inventory;
     case kFreshInstallation:
@@ -220,7 +222,10 @@ TEST_P(MachineOutputTest, ShowsTheChangeAndWritesOnlyWhenItShould) {
   for (const std::string& word : c.words) argv.push_back(replaced(word, "@ENCRYPTED@", encrypted));
   // A fresh installation has no key yet: its own key store, still missing.
   const std::string freshKeys = home_.path() + "/keyfiles";
-  std::vector<std::pair<std::string, std::string>> env;
+  // Every level traced: the extra decryptions of machine output must not
+  // show a password or a user name there either.
+  const std::string trace = home_.path() + "/trace.log";
+  std::vector<std::pair<std::string, std::string>> env = {{"TAVREN_TRACE", "ALL"}, {"TAVREN_TRACE_FILE", trace}};
   if (c.fixture == kFreshInstallation) env.emplace_back("TAVREN_KEYSTORE", freshKeys);
   const ProcessResult r = tzntest::runProcess(argv, c.input, env, 30);
 
@@ -229,6 +234,10 @@ TEST_P(MachineOutputTest, ShowsTheChangeAndWritesOnlyWhenItShould) {
     EXPECT_EQ(std::string::npos, r.out.find(secret)) << secret << " in " << r.out;
     EXPECT_EQ(std::string::npos, r.err.find(secret)) << secret << " in " << r.err;
   }
+  const std::string traced = tzntest::readWholeFile(trace);
+  EXPECT_NE(std::string::npos, traced.find("configureportalserver")) << "nothing traced";
+  for (const char* secret : kSecrets) EXPECT_EQ(std::string::npos, traced.find(secret)) << secret << " traced";
+  for (const char* user : kUserNames) EXPECT_EQ(std::string::npos, traced.find(user)) << user << " traced";
 
   if (c.json != nullptr) {
     nlohmann::json got;
