@@ -203,6 +203,11 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
     j["file"] = inventory.path.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(inventory.path);
     j["status"] = status;
     j["changed"] = false;
+    if (!options.all) {
+      // One data source asked for: named at the top, as the other commands' objects do.
+      j["datasource"] = options.datasource.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(options.datasource);
+      j["entry"] = tests.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(tests.front().entry->key);
+    }
     j["timeout"] = options.timeoutSeconds;
     j["results"] = nlohmann::ordered_json::array();
     for (const Tested& t : tests) j["results"].push_back(resultJson(t));

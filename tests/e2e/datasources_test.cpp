@@ -407,7 +407,8 @@ TEST_F(ConnectionTest, JsonCarriesTheDatabaseOrTheDiagnostics) {
   ProcessResult r = test({"-s", "good", "--json"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
-  for (const char* text : {"\"outcome\": \"connected\"", "\"dbms\": \"PostgreSQL\"", "\"version\": \"",
+  for (const char* text : {"\"datasource\": \"good\",\n  \"entry\": \"DSUSER1\"", "\"outcome\": \"connected\"",
+                           "\"dbms\": \"PostgreSQL\"", "\"version\": \"",
                            "\"definition\": \"DSN=good;UID=plainuser;PWD=*\"", "\"number\": \"201I\""}) {
     EXPECT_NE(std::string::npos, r.out.find(text)) << text << " missing: " << r.out;
   }
