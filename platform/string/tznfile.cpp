@@ -595,10 +595,12 @@ bool takeLock(int fd, const std::string& lockPath, long waitMillis, std::string*
     }
     if (heldFor >= waitMillis) {
       const std::string who = holderText(holder);
+      const std::string waited = heldFor == 0 ? std::string()
+                                              : "; waited " + std::to_string(heldFor / 1000) + "." +
+                                                    std::to_string(heldFor % 1000 / 100) + " seconds";
       *reason = "another program is writing it (lock '" + lockPath + "' is held" +
-                (who.empty() ? std::string() : " by " + who) + "; waited " + std::to_string(heldFor / 1000) + "." +
-                std::to_string(heldFor % 1000 / 100) +
-                " seconds); try again when it is done, or end that program if it hangs";
+                (who.empty() ? std::string() : " by " + who) + waited +
+                "); try again when it is done, or end that program if it hangs";
       return false;
     }
     sleepMillis(kLockPollMillis);
