@@ -888,9 +888,9 @@ void syncFolder(const std::string& folder) {
 }
 
 // Removes the temporary files that writers killed in mid-write left beside
-// the target. Only a writer that holds the lock creates one, and the caller
-// holds it now, so a temporary file whose process is gone can never be
-// renamed into place; one of a live process (this one's included) is kept.
+// the target. Only the process that created one renames it into place, so
+// one whose process is gone never will be; one of a live process (this
+// one's included) is kept. Files this user may not remove stay.
 void removeDeadWritersTemps(const Target& target) {
   const std::string prefix = "." + target.name + ".tmp-";
   DIR* dir = ::opendir(target.folder.c_str());
@@ -1175,6 +1175,10 @@ TZN::String readFile(const TZN::String& path) {
     // process writes it, their file is not overwritten.
     remember(target.path,
              outcome == ReadOutcome::kRead ? snapshotOf(contents.data(), contents.length()) : Snapshot());
+    // A run that only reads sweeps too, so that a temporary file of a
+    // killed writer does not outlive the next run of any kind. Only its
+    // dead creator could have renamed it, so no lock is needed for this.
+    removeDeadWritersTemps(target);
   }
   if (outcome == ReadOutcome::kRead) {
     setLastError(std::string());

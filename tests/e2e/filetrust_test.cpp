@@ -320,12 +320,17 @@ TEST_F(FileTrustTest, WriteBeyondTheFileSizeLimitFails) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const std::string left = dir + "/config/.vx.ini.tmp-" + std::to_string(gone) + "-0";
-  tzntest::writeWholeFile(left, "half a file", 0600);
-  r = tzntest::runProcess(
-      {tzntest::tavrenPath(), "configureportalserver", "-d", dir, "-s", "second", "-p", "UID=b", "-f"}, "", env);
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_FALSE(tzntest::fileExists(left));
-  EXPECT_EQ("", tzntest::joined(tzntest::leftovers(dir + "/config")));
+  // The next run of any kind removes it: a listing, or a change.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"-s", "first", "-v"},
+                                                std::vector<std::string>{"-s", "second", "-p", "UID=b", "-f"}}) {
+    tzntest::writeWholeFile(left, "half a file", 0600);
+    std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", dir};
+    argv.insert(argv.end(), words.begin(), words.end());
+    r = tzntest::runProcess(argv, "", env);
+    EXPECT_EQ(0, r.status) << words[2] << ": " << r.err;
+    EXPECT_FALSE(tzntest::fileExists(left)) << words[2];
+    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(dir + "/config"))) << words[2];
+  }
 }
 
 }  // namespace
