@@ -238,9 +238,12 @@ void showFileFailureReason();
 // Asks for confirmation (unless force), writes the store and leaves the
 // outcome's key. Returns 0 (also when declined: no key, nothing written),
 // 5 with "050E@S@2@" (datasource, path) when the prompt got no answer
-// (nothing written), or 8 when writing failed.
+// (nothing written), or 8 when writing failed. With backupPath, the file
+// being replaced is kept beside it under a timestamped name, and
+// *backupPath gets that name (empty when nothing was kept).
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
-                     const TZN::String& datasourceName, bool force, char** pSelectRequest);
+                     const TZN::String& datasourceName, bool force, char** pSelectRequest,
+                     TZN::String* backupPath = nullptr);
 
 // --- key rotation ---
 //
@@ -250,14 +253,18 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
 // that every value decrypts with the key files present at every instant and
 // a rotation stopped anywhere (SIGKILL) is finished by the next run of any
 // command:
-//   1. take the key store's rotation lock (one rotation at a time);
+//   1. take the key store's rotation lock (one rotation at a time), then
+//      hold the environment file's lock (holdFileLock) to the end, so that
+//      other writers queue behind the rotation;
 //   2. read the file and decrypt every value; any value that does not
 //      decrypt stops the rotation here, named, with nothing written;
 //   3. make the pending key (KEYNAME.key.next): from now on every process
 //      writes new values under it, and reads values under either key;
 //   4. encrypt the values under the pending key and commit the file
-//      atomically; when another writer changed the file since step 2, go
-//      back to step 2 on the file as it is now (its change is kept);
+//      atomically (with backup, the replaced file kept beside it); should
+//      another writer have changed the file since step 2 all the same (one
+//      that does not take the lock), go back to step 2 on the file as it is
+//      now (its change is kept);
 //   5. keep the old key as KEYNAME.key.retired-<UTC time> and rename the
 //      pending key to KEYNAME.key.
 // Stopped before 5, the pending key remains: values are under the old key
@@ -281,13 +288,16 @@ struct KeyRotation {
   std::string retiredKey;                  // the retired key file ("" when there was no key)
   std::vector<std::string> undecryptable;  // "KEY (line N)" of each value that did not decrypt
   std::string reason;                      // of a failed write
+  std::string backup;                      // the kept previous file ("" without one)
 };
 
 // Rotates the key of the environment file at path (the key store being the
 // one useInstallationKeys chose). Returns CONFIG_OK, or CONFIG_WRITE_FAILED
 // with result.failure saying why; the file is then as it was, or (after
 // step 3) already under the pending key, which the next run finishes.
-int rotateEnvironmentKey(const TZN::String& path, KeyRotation& result, char** pSelectRequest);
+// With backup, the file being replaced is kept beside it under a
+// timestamped name (FileWriteOptions::keepBackup), named in result.backup.
+int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest);
 
 // Finishes a rotation that a stopped run left (a pending key, and no
 // rotation running). False when there was none to finish; true with result

@@ -138,9 +138,35 @@ class RotationLock {
   int status_ = CRY_E_INTERNAL;
 };
 
-// The rotation itself, with the lock held.
-int rotateLocked(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+// Holds the environment file's own lock (the one writeFile takes) while it
+// lives, so that writers queue behind the rotation instead of changing the
+// file between its read and its commit.
+class FileLockHeld {
+ public:
+  explicit FileLockHeld(const TZN::String& path) : path_(path), held_(holdFileLock(path) != 0) {}
+  ~FileLockHeld() {
+    if (held_) releaseFileLock(path_);
+  }
+  FileLockHeld(const FileLockHeld&) = delete;
+  FileLockHeld& operator=(const FileLockHeld&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  TZN::String path_;
+  bool held_;
+};
+
+// The rotation itself, with the key store's rotation lock held.
+int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
+  const FileLockHeld fileLock(path);
+  if (!fileLock.held()) {
+    // Another writer kept the file's lock too long, or the path is refused:
+    // nothing was made or written.
+    result.failure = ROTATION_WRITE_FAILED;
+    result.reason = lastFileError().str();
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
   bool begun = false;
   for (int attempt = 1;; ++attempt) {
     const TZN::String read = readFile(path);
@@ -174,7 +200,15 @@ int rotateLocked(const TZN::String& path, KeyRotation& result, char** pSelectReq
     }
     result.reencrypted = static_cast<unsigned int>(plan.values.size());
     if (plan.values.empty()) break;  // nothing to write again: only the key changes
-    if (writeFile(path, TZN::String(rotated.data(), static_cast<unsigned int>(rotated.size()))) != 0) break;
+    FileText whole;
+    whole.head = rotated;
+    FileWriteOptions options;
+    options.keepBackup = backup;
+    TZN::String kept;
+    if (writeFile(path, whole, options, &kept) != 0) {
+      result.backup = kept.str();
+      break;
+    }
     const std::string why = lastFileError().str();
     TZN_TRACE_ERROR("%s", why.c_str());
     // Another writer changed the file since it was read: its change is
@@ -203,7 +237,7 @@ int rotateLocked(const TZN::String& path, KeyRotation& result, char** pSelectReq
 
 }  // namespace
 
-int rotateEnvironmentKey(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   result = KeyRotation();
   const RotationLock lock(true);
@@ -211,7 +245,7 @@ int rotateEnvironmentKey(const TZN::String& path, KeyRotation& result, char** pS
     result.failure = ROTATION_KEY_FAILED;
     TZN_RETURN(CONFIG_WRITE_FAILED);
   }
-  TZN_RETURN(rotateLocked(path, result, pSelectRequest));
+  TZN_RETURN(rotateLocked(path, backup, result, pSelectRequest));
 }
 
 bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
@@ -224,7 +258,7 @@ bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char
   if (lock.status() != CRY_OK) TZN_RETURN(false);
   if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
   TZN_TRACE_DETAIL("finishing a stopped key rotation of [%s]", path.data());
-  rotateLocked(path, result, pSelectRequest);
+  rotateLocked(path, false, result, pSelectRequest);
   TZN_RETURN(true);
 }
 

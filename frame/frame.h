@@ -96,6 +96,8 @@ struct RunState {
   bool remove = false;
   bool view = false;
   bool force = false;
+  bool backup = false;     // --backup: keep the replaced file beside it
+  TZN::String backupPath;  // where it was kept ("" when nothing was)
   int retVal = 0;
   int newUserIndex = 1;
   TZN::Array<TZN::String> configFiles;

@@ -135,7 +135,7 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   if (!state.machine.dryRun) {
     const int status = updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName,
-                                        state.force, pSelectRequest);
+                                        state.force, pSelectRequest, state.backup ? &state.backupPath : nullptr);
     state.machine.committed =
         status == CONFIG_OK && writtenOutcome(keyNumber(TZN::String(tzn::requestText(pSelectRequest))));
     TZN_RETURN(status);
@@ -167,6 +167,7 @@ void showOutcome(RunState& state, char** pSelectRequest) {
   // A view has listed the properties already; it changes nothing to show.
   if (state.machine.dryRun && state.machine.action != MACHINE_ACTION_VIEW) printChange(state.machine);
   displayMessage(pSelectRequest);
+  if (!state.backupPath.empty()) displayOneParamMessage(state.backupPath.data(), "063I", kCommandCatalog, false);
 }
 
 MachineOutputScope::MachineOutputScope(RunState& state) : state_(state) {
@@ -224,6 +225,10 @@ void MachineOutputScope::finish(char** pSelectRequest) {
   out["datasource"] = state_.datasourceName.empty() ? nlohmann::json(nullptr)
                                                     : nlohmann::json(text(state_.datasourceName));
   out["file"] = state_.currentFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(text(state_.currentFile));
+  // Only a run asked for a backup says where it went (null: nothing kept).
+  if (state_.backup) {
+    out["backup"] = state_.backupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(text(state_.backupPath));
+  }
   out["before"] = definitionOrNull(first, false);
   out["after"] = definitionOrNull(first, true);
   nlohmann::json entries = nlohmann::json::array();

@@ -53,6 +53,7 @@ void scanOptions(int argc, char** argv, RunState& state) {
     // know, they end a -p list.
     if (sameIgnoringCase(word, "--dry-run")) state.machine.dryRun = true;
     if (sameIgnoringCase(word, "--json")) state.machine.json = true;
+    if (sameIgnoringCase(word, "--backup")) state.backup = true;
   }
 }
 

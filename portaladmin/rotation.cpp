@@ -78,7 +78,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
         }
       }
       if (go) {
-        if (rotateEnvironmentKey(files[0], result, pSelectRequest) == CONFIG_OK) {
+        if (rotateEnvironmentKey(files[0], options.backup, result, pSelectRequest) == CONFIG_OK) {
           changed = true;
           const std::string newKey = keyFilePath();
           if (result.retiredKey.empty()) {
@@ -86,6 +86,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
           } else {
             reporter.say({"302I", {path, std::to_string(result.reencrypted), newKey, result.retiredKey}});
           }
+          if (!result.backup.empty()) reporter.say({"309I", {result.backup}});
         } else {
           status = ADMIN_FILE_FAILED;
           switch (result.failure) {
@@ -116,6 +117,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
     j["changed"] = changed;
     j["reencrypted"] = result.reencrypted;
     j["retiredKey"] = result.retiredKey.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.retiredKey);
+    j["backup"] = result.backup.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.backup);
     j["undecryptable"] = result.undecryptable;
     j["messages"] = nlohmann::ordered_json::array();
     for (const Reporter::Said& m : reporter.said()) j["messages"].push_back({{"number", m.number}, {"text", m.text}});

@@ -628,4 +628,37 @@ TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
   EXPECT_EQ(std::string::npos, readIni().find("agent_smith"));
 }
 
+// --backup keeps the file each change replaces beside it, with its bytes
+// and mode, and names it in the outcome (063I, and in the JSON object).
+TEST_F(ConfigureTest, BackupKeepsTheReplacedFileAndNamesIt) {
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + entry(1, "DSN=sales;UID=amy") + "\n");
+  ::chmod(ini().c_str(), 0640);
+  const std::vector<std::vector<std::string>> runs = {
+      {"-s", "hr", "-p", "UID=bob", "-f", "--backup"},
+      {"-s", "sales", "-p", "UID=cal", "--backup"},
+      {"-s", "hr", "-r", "-f", "--backup"},
+  };
+  for (const auto& words : runs) {
+    SCOPED_TRACE(words[1] + " " + words[2]);
+    const std::string before = readIni();
+    const ProcessResult r = tavren(words, "y\n");
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string::size_type at = r.out.find("063I The previous file was kept as ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const std::string line = r.out.substr(at + 35, r.out.find('\n', at) - at - 35);
+    const std::string kept = line.substr(0, line.size() - 1);  // without the full stop
+    EXPECT_EQ(before, tzntest::readWholeFile(kept));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(kept.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+  }
+  const ProcessResult j = tavren({"-s", "sales", "-p", "UID=dan", "-f", "--backup", "--json"});
+  EXPECT_EQ(0, j.status) << j.err;
+  EXPECT_NE(std::string::npos, j.out.find("\"backup\":\"" + ini() + ".")) << j.out;
+  // Without --backup nothing is kept.
+  const std::size_t files = tzntest::listDir(home_.path() + "/config").size();
+  EXPECT_EQ(0, tavren({"-s", "sales", "-p", "UID=eve", "-f"}).status);
+  EXPECT_EQ(files, tzntest::listDir(home_.path() + "/config").size());
+}
+
 }  // namespace

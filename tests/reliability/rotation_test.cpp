@@ -172,6 +172,40 @@ TEST_F(RotationTest, ThousandEntriesGetANewKeyAndEverythingElseStays) {
   EXPECT_NE(std::string::npos, v.out.find("UID=u7")) << v.out;
 }
 
+// --backup keeps the file as it was before the rotation, beside it and
+// named in the outcome; it decrypts with the retired key, not with the new
+// one.
+TEST_F(RotationTest, BackupDecryptsWithTheRetiredKey) {
+  const std::string definition = "\"DSN=sales;UID=amy;PWD=s3cret\"";
+  const std::string text = "ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=" + tzntest::encrypt(definition) + "\n";
+  tzntest::writeWholeFile(ini(), text, 0640);
+  const ProcessResult r = tavren("rotateportalkey", {"-f", "--backup", "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string::size_type at = r.out.find("\"backup\": \"");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  const std::string backup = r.out.substr(at + 11, r.out.find('"', at + 11) - at - 11);
+  EXPECT_EQ(0u, backup.rfind(ini() + ".", 0)) << backup;
+  EXPECT_NE(std::string::npos, r.out.find("\"309I\"")) << r.out;
+  EXPECT_EQ(text, tzntest::readWholeFile(backup));
+  struct stat info {};
+  ASSERT_EQ(0, ::stat(backup.c_str(), &info));
+  EXPECT_EQ(0640u, info.st_mode & 07777);
+
+  std::string retired;
+  for (const std::string& f : keyFiles()) {
+    if (f.rfind("TVPORTL.key.retired-", 0) == 0) retired = f;
+  }
+  ASSERT_FALSE(retired.empty());
+  const std::string old = home_.path() + "/retired-only";
+  tzntest::makeDirs(old, 0700);
+  tzntest::writeWholeFile(old + "/TVPORTL.key", tzntest::readWholeFile(keys() + "/" + retired), 0600);
+  const std::string value = linesOf(tzntest::readWholeFile(backup))[1].value;
+  std::vector<std::string> plains;
+  EXPECT_TRUE(tzntest::decryptIndependently(old, {value}, &plains));
+  EXPECT_EQ(std::vector<std::string>{definition}, plains);
+  EXPECT_FALSE(tzntest::decryptIndependently(keys(), {value}, &plains));
+}
+
 // The question before a rotation: only a yes rotates; no answer at all is
 // its own status.
 TEST_F(RotationTest, AsksFirstUnlessForced) {
