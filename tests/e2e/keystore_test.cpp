@@ -79,14 +79,14 @@ class KeystoreTest : public ::testing::Test {
   // chosen by the tool itself unless env says otherwise.
   ProcessResult tavrenAs(uid_t uid, const std::vector<std::string>& words,
                          std::vector<std::pair<std::string, std::string>> env = {},
-                         const std::string& input = "") {
+                         const std::string& input = "", const char* command = "configureportalserver") {
     std::vector<std::string> argv;
     if (uid != kRoot) {
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
               "--clear-groups"};
     }
     argv.push_back(tzntest::tavrenPath());
-    argv.push_back("configureportalserver");
+    argv.push_back(command);
     argv.insert(argv.end(), words.begin(), words.end());
     // Later settings win: the defaults go first.
     env.insert(env.begin(), {{"TAVREN_KEYSTORE", tzntest::kUnset},
@@ -256,8 +256,22 @@ TEST_F(KeystoreTest, RootRunLeavesTheKeysToTheInstallationOwner) {
   EXPECT_EQ(kOwner, info.st_gid);
   EXPECT_EQ(0600u, info.st_mode & 07777);
 
+  // A rotation by root leaves the new key, the retired one and the
+  // rotation's lock to the owner as well.
+  r = tavrenAs(kRoot, {"-d", dir, "-f"}, {}, "", "rotateportalkey");
+  ASSERT_EQ(0, r.status) << r.err;
+  for (const std::string& name : tzntest::listDir(dir + "/keyfiles")) {
+    ASSERT_EQ(0, ::lstat((dir + "/keyfiles/" + name).c_str(), &info));
+    EXPECT_EQ(kOwner, info.st_uid) << name;
+    EXPECT_EQ(kOwner, info.st_gid) << name;
+    EXPECT_EQ(0600u, info.st_mode & 07777) << name;
+  }
+
   const std::vector<std::vector<std::string>> runs = {
+      {"-s", "mine", "-p", "UID=svc", "PWD=s", "-f"},
+      {"-s", "byroot", "-p", "PWD=changed", "-f"},
       {"-s", "byroot", "-v"},
+      {"-s", "mine", "-r", "-f"},
   };
   for (const auto& words : runs) {
     std::vector<std::string> all = {"-d", dir};
@@ -265,7 +279,10 @@ TEST_F(KeystoreTest, RootRunLeavesTheKeysToTheInstallationOwner) {
     r = tavrenAs(kOwner, all);
     EXPECT_EQ(0, r.status) << words[1] << " " << words[2] << ": " << r.err;
   }
-  EXPECT_EQ((std::vector<std::string>{"\"DSN=byroot;UID=root;PWD=r\""}), definitions(dir, dir + "/keyfiles"));
+  r = tavrenAs(kOwner, {"-d", dir, "-f"}, {}, "", "rotateportalkey");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"\"DSN=byroot;UID=root;PWD=changed\""}),
+            definitions(dir, dir + "/keyfiles"));
 }
 
 // A key write beyond the file size limit is an ordinary failure: message,
