@@ -642,8 +642,10 @@ bool openLock(const Target& target, const Owner& owner, mode_t lockMode, UniqueF
     *reason = "its lock file '" + lockPath + "' is not a regular file; remove it";
     return false;
   }
-  // A lock just created is this process's own, with the umask's mode.
-  if (st.st_uid == ::geteuid() || ::geteuid() == 0) {
+  // A lock just created is this process's own, with the umask's mode. One
+  // with a second name is some other file linked in its place: its owner
+  // and mode are not this run's to change.
+  if ((st.st_uid == ::geteuid() || ::geteuid() == 0) && st.st_nlink == 1) {
     giveTo(fd.get(), st, owner);
     if ((st.st_mode & kPermissionBits) != lockMode) TZN::fileOps().fchmod(fd.get(), lockMode);
   }

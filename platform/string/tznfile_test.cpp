@@ -735,6 +735,25 @@ TEST(WriteFileLockTest, EveryWriterOfASharedFileGetsTheLock) {
     EXPECT_EQ(0660u, st.st_mode & 07777) << name;
   }
   EXPECT_EQ((std::vector<std::string>{".vx.ini.lock", "vx.ini"}), listDir(folder));
+
+  // A lock name that is a second link to some other file: root's write
+  // locks it but leaves that file's owner and mode alone.
+  const std::string other = dir.file("other");
+  writeWholeFile(other, "another file\n", 0644);
+  ASSERT_EQ(0, ::chown(other.c_str(), 4321, 4322));
+  ::unlink(lock.c_str());
+  ASSERT_EQ(0, ::link(other.c_str(), lock.c_str()));
+  readFile(TZN::String(path));
+  ASSERT_NE(0, writeFile(TZN::String(path), TZN::String(kOriginal))) << err();
+  EXPECT_EQ("4321:4322 0644", [&] {
+    struct stat st;
+    if (::stat(other.c_str(), &st) != 0) return std::string("missing");
+    char text[64];
+    std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(text);
+  }());
+  EXPECT_EQ("another file\n", readWholeFile(other));
 }
 
 }  // namespace
