@@ -15,7 +15,10 @@
 // key from getrandom(2); the file appears whole and exclusively, so of two
 // processes racing to create it one wins and both use the winner's key.
 // Each key is read once per process and kept until CRY_ResetKeyCache, a
-// change of installation, or the end of the process.
+// change of key store or installation owner, or the end of the process;
+// before each encryption the service checks (two fstatat calls) that the
+// key files are still the ones it read, so a key replaced by a rotation is
+// never used to write.
 //
 // Trust: before a key is read or made, the key folder must be a real folder
 // (not a symbolic link) owned by the running user, root or the installation
@@ -128,8 +131,7 @@ void CRY_SetKeyCreation(int allowed);
 int CRY_KeyFilePath(const char* keyName, char** out, std::uint32_t* outLength);
 
 // Forgets (and zeroes) every key read so far, so the next call reads the key
-// files of the then current keystore again. For tests, and for a process that
-// changes TAVREN_KEYSTORE.
+// files of the then current keystore again. For tests.
 void CRY_ResetKeyCache();
 
 #endif  // TZN_CRY_H
