@@ -24,17 +24,27 @@ constexpr unsigned int kNone = ~0u;
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The key without blanks around it: " PWD " names the password as "PWD"
+// does, and must replace it rather than be stored beside it.
+std::string_view unpadded(std::string_view key) {
+  const std::size_t first = key.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return key.substr(first, key.find_last_not_of(" \t") - first + 1);
+}
+
 // ODBC keywords ignore letter case: keys are hashed and compared in lower
-// case, in place.
+// case, in place, and without the blanks around them.
 struct FoldedHash {
   std::size_t operator()(std::string_view key) const {
     std::uint64_t h = 14695981039346656037ull;
-    for (char c : key) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
+    for (char c : unpadded(key)) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
     return static_cast<std::size_t>(h);
   }
 };
 struct FoldedEqual {
   bool operator()(std::string_view a, std::string_view b) const {
+    a = unpadded(a);
+    b = unpadded(b);
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (lowered(a[i]) != lowered(b[i])) return false;

@@ -64,6 +64,10 @@ TEST(Merge, FoldsUserPropertiesIntoTheMatchingList) {
       {"DSN=sales;PWD=old", {"pwd=new"}, "DSN=sales;PWD=new", true, true},
       {"DSN=sales;Pwd=old", {"PWD=old"}, "DSN=sales;Pwd=old", true, false},
       {"DSN=sales;PWD=old", {"pwd="}, "DSN=sales", true, true},
+      // ... and with blanks around them: " PWD" replaces PWD, not beside it.
+      {"DSN=sales;PWD=old", {" PWD=new"}, "DSN=sales;PWD=new", true, true},
+      {"DSN=sales;PWD=old", {"Pwd =new"}, "DSN=sales;PWD=new", true, true},
+      {"DSN=sales; PWD =old", {"PWD=new"}, "DSN=sales; PWD =new", true, true},
       {kSales, {"uid=amy", "Uid=cal"}, "DSN=sales;UID=cal;SRV=db1", true, true},
       {kSales, {"srv=db1", "foo=1", "FOO=2"}, "DSN=sales;UID=amy;SRV=db1;foo=1;FOO=2", true, true},
       // A value may hold "=" and, braced, ";".
