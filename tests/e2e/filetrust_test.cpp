@@ -182,8 +182,8 @@ TEST_F(FileTrustTest, HostileSetUpsAreRefusedAndNothingChanges) {
 
 // A lock held by another process: the forced run waits its bounded time,
 // then fails with its outcome and a reason that names the holder; nothing
-// changes. A lock file an earlier run left to root, mode 0600, that nobody
-// holds stops nobody: the owner's run replaces it and gets it.
+// changes. A lock file an earlier run left to root, mode 0600, stops nobody
+// once nobody holds it: the owner's run replaces it and gets it.
 TEST_F(FileTrustTest, HeldAndForeignLocks) {
   if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv to run as other user ids";
   const std::string dir = makeInstallation("inst", kOwner);
@@ -199,8 +199,22 @@ TEST_F(FileTrustTest, HeldAndForeignLocks) {
   EXPECT_NE(std::string::npos, r.err.find("is held by process " + std::to_string(::getpid()))) << r.err;
   EXPECT_EQ(before, snapshot(scratch_.path()));
 
+  // Root's 0600 lock that a root process holds: never replaced (that would
+  // let two writers in at once); the run says why it cannot lock.
   ::unlink(lock.c_str());
   tzntest::writeWholeFile(lock, "", 0600);
+  const int rootHeld = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rootHeld, 0);
+  ASSERT_EQ(0, ::flock(rootHeld, LOCK_EX));
+  const auto beforeRoot = snapshot(scratch_.path());
+  r = tavrenAs(kOwner, {"-d", dir, "-s", "new", "-p", "UID=bob", "-f"});
+  ::close(rootHeld);
+  EXPECT_EQ(8, r.status) << r.err;
+  EXPECT_EQ("014E", tzntest::messageNumbers(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("permission denied (it belongs to root:root, mode 0600)")) << r.err;
+  EXPECT_EQ(beforeRoot, snapshot(scratch_.path()));
+
+  // Nobody holds it any more: the owner's run replaces it and gets it.
   r = tavrenAs(kOwner, {"-d", dir, "-s", "new", "-p", "UID=bob", "-f"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(std::to_string(kOwner) + ":" + std::to_string(kOwner) + " 0600", ownerAndMode(lock));
