@@ -241,6 +241,28 @@ void giveToInstallationOwner(int fd) {
   (void)::fchown(fd, static_cast<uid_t>(g_installation.ownerUid), static_cast<gid_t>(g_installation.ownerGid));
 }
 
+// Whether this process may make a key (or the key folder) in the
+// installation's own key store. A key is private to its owner (mode 0600 in
+// a folder of 0700), and only root can give a file away: a key made by
+// another user who may write the installation (a group member) would lock
+// the owner and the portal server out of every entry. Such a run is refused
+// with the fix; a key store named by TAVREN_KEYSTORE is the caller's own
+// choice and is not judged. Call with g_keyMutex held.
+bool mayCreateKeys(const std::string& path) {
+  const char* override = std::getenv("TAVREN_KEYSTORE");
+  if (override != nullptr && *override != '\0') return true;
+  if (g_installation.ownerUid < 0) return true;
+  const uid_t self = ::geteuid();
+  if (self == 0 || self == static_cast<uid_t>(g_installation.ownerUid)) return true;
+  const std::string owner = userName(static_cast<uid_t>(g_installation.ownerUid));
+  std::fprintf(stderr,
+               "tavren: '%s' does not exist, and a key made by %s could not be read by the "
+               "installation owner %s; nothing was written: run the command once as %s or as root, "
+               "which makes the key for the installation\n",
+               path.c_str(), userName(self).c_str(), owner.c_str(), owner.c_str());
+  return false;
+}
+
 // Whether quiet is off: the checks run silently when the run only sweeps.
 void say(bool quiet, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say(bool quiet, const char* format, ...) {
@@ -438,6 +460,7 @@ ReadResult readKeyFile(int folderFd, const std::string& path, const std::string&
 // folder itself goes to the installation owner. Returns it open, or -2
 // after a message.
 int makeKeyFolder(const std::string& folder) {
+  if (!mayCreateKeys(folder)) return -2;
   std::string::size_type pos = 0;
   while (pos != std::string::npos) {
     pos = folder.find('/', pos + 1);
@@ -511,6 +534,7 @@ enum class CreateResult { kCreated, kExists, kFailed };
 // processes exactly one wins, and nobody can read a half-written key.
 CreateResult createKeyFile(int folderFd, const std::string& folder, const std::string& file, KeyBytes& key) {
   const std::string path = folder + "/" + file;
+  if (!mayCreateKeys(path)) return CreateResult::kFailed;
   if (!randomBytes(key.bytes, kKeyBytes)) {
     std::fprintf(stderr, "tavren: could not make a random key for '%s'\n", path.c_str());
     return CreateResult::kFailed;

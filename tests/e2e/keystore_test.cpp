@@ -285,6 +285,36 @@ TEST_F(KeystoreTest, RootRunLeavesTheKeysToTheInstallationOwner) {
             definitions(dir, dir + "/keyfiles"));
 }
 
+// In an installation its group shares, a member who is not the owner may
+// not make the key: it would be the member's alone (0600), and the owner and
+// the portal server could decrypt nothing. The member is told who must run
+// the command, nothing is created, and the owner's run then makes the key.
+TEST_F(KeystoreTest, GroupMemberDoesNotMakeTheKeyOfASharedInstallation) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv to run as other user ids";
+  const std::string dir = scratch_.file("shared");
+  tzntest::makeDirs(dir + "/config", 0755);
+  tzntest::writeWholeFile(dir + "/config/vx.ini", "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n", 0660);
+  own(dir, kOwner, 02770);
+  own(dir + "/config", kOwner, 02770);
+  own(dir + "/config/vx.ini", kOwner, 0660);
+  const auto before = snapshot(dir);
+
+  // kOther in the owner's group (gid kOwner).
+  const ProcessResult member = tzntest::runProcess(
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+       "--groups=" + std::to_string(kOwner), tzntest::tavrenPath(), "configureportalserver", "-d", dir, "-s",
+       "sales", "-p", "UID=amy", "PWD=pw1", "-f"},
+      "", {{"TAVREN_KEYSTORE", tzntest::kUnset}, {"TAVRENHOME", tzntest::kUnset}, {"HOME", scratch_.file("home")}},
+      60);
+  EXPECT_EQ(8, member.status) << member.err;
+  EXPECT_NE(std::string::npos, member.err.find("run the command once as")) << member.err;
+  EXPECT_EQ(before, snapshot(dir));
+
+  const ProcessResult r = tavrenAs(kOwner, {"-d", dir, "-s", "sales", "-p", "UID=amy", "PWD=pw1", "-f"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"\"DSN=sales;UID=amy;PWD=pw1\""}), definitions(dir, dir + "/keyfiles"));
+}
+
 // A key write beyond the file size limit is an ordinary failure: message,
 // status 8, no key and no temporary file, the file unchanged; a temporary
 // key file that a killed run left is gone after the next run.
