@@ -42,7 +42,6 @@ constexpr mode_t kNewFileMode = 0600;
 // The lock always lets its owner read and write it; beyond that it gets
 // the file's own read and write bits, so every writer of the file can open it.
 constexpr mode_t kLockOwnerBits = 0600;
-constexpr mode_t kReadWriteBits = 0666;
 constexpr mode_t kPermissionBits = 07777;
 // Temporary names are pid-based; a few attempts step over leftovers of a
 // killed run that had the same pid.
@@ -595,7 +594,9 @@ bool takeLock(int fd, const std::string& lockPath, long waitMillis, std::string*
     }
     if (heldFor >= waitMillis) {
       const std::string who = holderText(holder);
-      const std::string waited = heldFor == 0 ? std::string()
+      // Only a wait of this call's own is told; a run that already waited
+      // while holding for its read tries its write once.
+      const std::string waited = heldFor < 1000 ? std::string()
                                               : "; waited " + std::to_string(heldFor / 1000) + "." +
                                                     std::to_string(heldFor % 1000 / 100) + " seconds";
       *reason = "another program is writing it (lock '" + lockPath + "' is held" +
@@ -682,7 +683,13 @@ bool stillTheLock(int fd, const std::string& lockPath) {
 bool ownerOf(const Target& target, Owner* owner, mode_t* lockMode, std::string* reason) {
   struct stat st;
   if (::stat(target.path.c_str(), &st) == 0) {
-    *lockMode = (st.st_mode & kReadWriteBits) | kLockOwnerBits;
+    // Read and write for each class that may write the file, nothing for
+    // the others: flock takes a lock on any descriptor, a read-only one
+    // too, so a user who may only read the file (or nothing) must not be
+    // able to open its lock and stall every writer.
+    *lockMode = kLockOwnerBits;
+    if ((st.st_mode & S_IWGRP) != 0) *lockMode |= S_IRGRP | S_IWGRP;
+    if ((st.st_mode & S_IWOTH) != 0) *lockMode |= S_IROTH | S_IWOTH;
   } else if (errno == ENOENT && ::stat(target.folder.c_str(), &st) == 0) {
     *lockMode = kLockOwnerBits;
   } else {

@@ -185,12 +185,13 @@ TEST(WriteFileTest, KeepsOwnerWherePermitted) {
   EXPECT_EQ(4322u, st.st_gid);
   EXPECT_EQ(0640u, st.st_mode & 07777);
   EXPECT_EQ(kNew, readWholeFile(dir.file("vx.ini")));
-  // The lock root made belongs to the file's owner and group too, with the
-  // file's read and write bits, so they can take it after this run.
+  // The lock root made belongs to the file's owner and group too, so the
+  // owner can take it after this run; the group, which may only read the
+  // file, gets no bits, so it cannot hold the lock against the writers.
   ASSERT_EQ(0, ::stat(dir.file(".vx.ini.lock").c_str(), &st));
   EXPECT_EQ(4321u, st.st_uid);
   EXPECT_EQ(4322u, st.st_gid);
-  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // The contents in pieces come out byte for byte as the joined text, across

@@ -221,6 +221,37 @@ TEST_F(FileTrustTest, HeldAndForeignLocks) {
   EXPECT_EQ("", tzntest::joined(tzntest::leftovers(dir + "/config")));
 }
 
+// The lock opens only for those who may write the file: a user who may
+// read vx.ini but not write it cannot open the lock, so cannot hold it to
+// stall the writers; a group that may write shares it.
+TEST_F(FileTrustTest, LockOpensOnlyForThoseWhoMayWriteTheFile) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv to run as other user ids";
+  struct Case {
+    mode_t fileMode;
+    const char* lockMode;
+  };
+  const Case cases[] = {{0644, "0600"}, {0664, "0660"}, {0600, "0600"}, {0666, "0666"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fileMode));
+    const std::string dir = makeInstallation("inst" + std::to_string(c.fileMode), kOwner);
+    own(dir + "/config/vx.ini", kOwner, c.fileMode);
+    const ProcessResult r = tavrenAs(kOwner, {"-d", dir, "-s", "new", "-p", "UID=bob", "-f"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string lock = dir + "/config/.vx.ini.lock";
+    EXPECT_EQ(std::to_string(kOwner) + ":" + std::to_string(kOwner) + " " + c.lockMode, ownerAndMode(lock));
+    // A reader of the file who is in neither class that may write it.
+    const ProcessResult reader = tzntest::runProcess(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+         "--clear-groups", "/usr/bin/flock", "-n", "-s", lock, "/bin/true"},
+        "", {}, 30);
+    if ((c.fileMode & S_IWOTH) != 0) {
+      EXPECT_EQ(0, reader.status) << reader.err;
+    } else {
+      EXPECT_NE(0, reader.status) << "a reader could open and hold the lock";
+    }
+  }
+}
+
 // Root changes an installation owned by a service user: the file and the
 // lock stay the owner's, so the owner then adds, updates, lists and
 // removes without error; a symlinked installation that its owner set up
