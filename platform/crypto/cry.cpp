@@ -2,6 +2,7 @@
 // bytes from getrandom(2), with per-name keys kept as files in the keystore
 // folder.
 #include "tzn/cry.h"
+#include "tzn/tznfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -501,30 +502,6 @@ bool writeAll(int fd, const char* text, std::size_t length) {
   }
   return true;
 }
-
-// Ignores SIGXFSZ while it lives, so a write beyond the file size limit
-// fails with EFBIG and is reported like any other write failure instead of
-// ending the process. A disposition somebody else set is left alone.
-class FileSizeSignalIgnored {
- public:
-  FileSizeSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGXFSZ, nullptr, &saved_) == 0 && saved_.sa_handler == SIG_DFL) {
-      changed_ = ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
-    }
-  }
-  ~FileSizeSignalIgnored() {
-    if (changed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
-  }
-  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction saved_ {};
-  bool changed_ = false;
-};
 
 enum class CreateResult { kCreated, kExists, kFailed };
 

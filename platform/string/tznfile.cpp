@@ -793,30 +793,6 @@ bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, bool* created, 
   return false;
 }
 
-// Ignores SIGXFSZ while it lives, so a write beyond the file size limit
-// fails with EFBIG and is reported like any other write failure instead of
-// ending the process. A disposition somebody else set is left alone.
-class FileSizeSignalIgnored {
- public:
-  FileSizeSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGXFSZ, nullptr, &saved_) == 0 && saved_.sa_handler == SIG_DFL) {
-      changed_ = ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
-    }
-  }
-  ~FileSizeSignalIgnored() {
-    if (changed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
-  }
-  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction saved_ {};
-  bool changed_ = false;
-};
-
 bool writeAll(int fd, std::string_view contents, std::string* reason) {
   std::size_t done = 0;
   while (done < contents.size()) {
@@ -1278,4 +1254,21 @@ TZN::String lastFileError() {
   FileState& s = fileState();
   std::lock_guard<std::mutex> lock(s.mutex);
   return TZN::String(s.lastError);
+}
+
+FileSizeSignalIgnored::FileSizeSignalIgnored() {
+  struct sigaction before {};
+  if (::sigaction(SIGXFSZ, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  changed_ = ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+}
+
+FileSizeSignalIgnored::~FileSizeSignalIgnored() {
+  if (!changed_) return;
+  struct sigaction restore {};
+  restore.sa_handler = SIG_DFL;
+  sigemptyset(&restore.sa_mask);
+  ::sigaction(SIGXFSZ, &restore, nullptr);
 }

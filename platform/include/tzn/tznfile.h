@@ -115,4 +115,20 @@ void releaseFileLock(const TZN::String& path);
 // the last call succeeded.
 TZN::String lastFileError();
 
+// Ignores SIGXFSZ while it lives, so a write beyond the file size limit
+// (ulimit -f) fails with EFBIG and is reported like any other write failure
+// instead of ending the process. A disposition somebody else set is left
+// alone. For every writer of files the tool creates (environment file,
+// keys).
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored();
+  ~FileSizeSignalIgnored();
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  bool changed_ = false;  // it found SIG_DFL and set SIG_IGN
+};
+
 #endif  // TZN_TZNFILE_H
