@@ -18,55 +18,16 @@
 
 namespace {
 
+using tzntest::canSwitchUsers;
+using tzntest::own;
 using tzntest::ProcessResult;
+using tzntest::snapshot;
 
 // Two user ids that no account uses: the installation owner and a hostile
 // local user.
 constexpr uid_t kOwner = 64101;
 constexpr uid_t kOther = 64102;
 constexpr uid_t kRoot = 0;
-
-bool canSwitchUsers() {
-  if (::geteuid() != 0) return false;
-  const ProcessResult r =
-      tzntest::runProcess({"/usr/bin/setpriv", "--reuid=64101", "--regid=64101", "--clear-groups", "/bin/true"});
-  return r.status == 0;
-}
-
-void own(const std::string& path, uid_t uid, mode_t mode) {
-  ASSERT_EQ(0, ::lchown(path.c_str(), uid, uid)) << path;
-  struct stat info {};
-  ASSERT_EQ(0, ::lstat(path.c_str(), &info)) << path;
-  if (!S_ISLNK(info.st_mode)) {
-    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
-  }
-}
-
-// Every entry below root with its type, mode, owner, group and contents (or
-// link target), so that any change a run made shows as a difference.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> pending = {root};
-  while (!pending.empty()) {
-    const std::string path = pending.back();
-    pending.pop_back();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
-                       std::to_string(info.st_gid) + " ";
-    if (S_ISDIR(info.st_mode)) {
-      for (const std::string& name : tzntest::listDir(path)) pending.push_back(path + "/" + name);
-    } else if (S_ISLNK(info.st_mode)) {
-      char target[4096];
-      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      what += std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(info.st_mode)) {
-      what += tzntest::readWholeFile(path);
-    }
-    out[path] = what;
-  }
-  return out;
-}
 
 class KeystoreTest : public ::testing::Test {
  protected:

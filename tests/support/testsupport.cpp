@@ -1,6 +1,8 @@
 // Test helpers; see testsupport.h.
 #include "tests/support/testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include "tzn/msg.h"
 #include "tzn/ras1.h"
 
@@ -131,6 +133,47 @@ std::vector<std::string> listDir(const std::string& path) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool canSwitchUsers() {
+  if (::geteuid() != 0) return false;
+  // A user id no account uses: setpriv must work for any.
+  const ProcessResult r =
+      runProcess({"/usr/bin/setpriv", "--reuid=64999", "--regid=64999", "--clear-groups", "/bin/true"});
+  return r.status == 0;
+}
+
+void own(const std::string& path, uid_t uid, mode_t mode) {
+  ASSERT_EQ(0, ::lchown(path.c_str(), uid, uid)) << path;
+  struct stat info {};
+  ASSERT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+  if (!S_ISLNK(info.st_mode)) {
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+  }
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> pending = {root};
+  while (!pending.empty()) {
+    const std::string path = pending.back();
+    pending.pop_back();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                       std::to_string(info.st_gid) + " ";
+    if (S_ISDIR(info.st_mode)) {
+      for (const std::string& name : listDir(path)) pending.push_back(path + "/" + name);
+    } else if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      what += std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(info.st_mode)) {
+      what += readWholeFile(path);
+    }
+    out[path] = what;
+  }
+  return out;
 }
 
 StreamCapture::StreamCapture(int fd) : fd_(fd) {

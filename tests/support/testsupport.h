@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,16 @@ void writeWholeFile(const std::string& path, const std::string& contents, mode_t
 bool fileExists(const std::string& path);
 // Names of the entries of a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+
+// Whether this process can run programs as other user ids (root, with
+// setpriv): the tests of who is trusted with files need a second user.
+bool canSwitchUsers();
+// Gives path (a link itself, not its target) to uid:uid and, unless it is a
+// link, the mode.
+void own(const std::string& path, uid_t uid, mode_t mode);
+// Every entry below root with its type, mode, owner, group and contents (or
+// link target), so that any change a run made shows as a difference.
+std::map<std::string, std::string> snapshot(const std::string& root);
 
 // Sends the trace facility's lines at levels (as TAVREN_TRACE takes them)
 // to a scratch file for as long as the object lives; tracing is switched off
