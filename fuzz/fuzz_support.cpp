@@ -192,9 +192,37 @@ int runCommand(const std::vector<std::string>& words) {
   return status;
 }
 
+// Whether name is a backup --backup keeps: vx.ini.YYYYMMDD-HHMMSS.bak, with
+// "-N" before ".bak" when that name was taken.
+bool isBackupName(const std::string& name) {
+  static const std::string prefix = "vx.ini.";
+  static const std::string suffix = ".bak";
+  if (name.size() < prefix.size() + 15 + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const std::string stamp = name.substr(prefix.size(), 15);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    if (i == 8 ? stamp[i] != '-' : (stamp[i] < '0' || stamp[i] > '9')) return false;
+  }
+  return true;
+}
+
 void checkAfterRun(const Installation& inst, const std::string& before, int status) {
   for (const std::string& name : folderEntries(inst.configDir)) {
-    if (name != "vx.ini" && name != ".vx.ini.lock") fail("left behind in the config folder: " + name);
+    if (name == "vx.ini" || name == ".vx.ini.lock") continue;
+    // A backup is kept only by a run that replaced the file, and holds the
+    // file as it was before; it is removed so the next run starts clean.
+    if (isBackupName(name)) {
+      const std::string path = inst.configDir + "/" + name;
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream kept;
+      kept << in.rdbuf();
+      ::unlink(path.c_str());
+      if (status != 0) fail("status " + std::to_string(status) + " but a backup was kept: " + name);
+      if (kept.str() != before) fail("the backup " + name + " does not hold the file as it was");
+      continue;
+    }
+    fail("left behind in the config folder: " + name);
   }
   if (status != 0 && inst.readIni() != before) {
     fail("status " + std::to_string(status) + " but the file changed");

@@ -65,8 +65,10 @@ int runCommand(const std::vector<std::string>& words);
 
 // The promises of a run on the scratch installation: the config folder
 // holds nothing but vx.ini and the writer's lock file (no temporary file
-// left), and a run that failed (status not 0) left vx.ini byte-identical
-// to before. Aborts with a description when one is broken.
+// left) and, after a successful run with --backup, backups that hold the
+// file as it was before (they are removed here); a run that failed (status
+// not 0) left vx.ini byte-identical to before and kept no backup. Aborts
+// with a description when one is broken.
 void checkAfterRun(const Installation& inst, const std::string& before, int status);
 
 // Aborts with the message on standard error.
