@@ -173,11 +173,6 @@ int definitionTextForm(const TZN::String& text, unsigned int valueStart);
 // there is none.
 int findLookAlikeKeyLine(const TZN::Array<TZN::String>& lines, const TZN::String& keyName);
 
-// The number (from 1) of the first line of the file at path whose text is
-// line, a CR before its line feed not counted: the number an editor shows
-// for a line of the store, whose blank lines are gone. 0 when the file does
-// not hold the line (any more). Reads the file again: for messages only.
-int fileLineNumber(const TZN::String& path, const TZN::String& line);
 
 // --- datasource merge ---
 

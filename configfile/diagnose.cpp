@@ -1,7 +1,6 @@
 // Telling what is wrong with an environment file: the line that was meant
-// to be a key's, and the line number an editor shows for a line of the
-// store. Only failure paths call these, so they favour plainness over
-// speed (fileLineNumber reads the file again).
+// to be a key's. Only failure paths call this, so it favours plainness
+// over speed.
 #include <cctype>
 #include <cstring>
 
@@ -44,23 +43,3 @@ int findLookAlikeKeyLine(const TZN::Array<TZN::String>& lines, const TZN::String
   return -1;
 }
 
-int fileLineNumber(const TZN::String& path, const TZN::String& line) {
-  const TZN::String contents = readFile(path);
-  const char* text = contents.data();
-  const std::size_t size = contents.length();
-  std::size_t start = 0;
-  int number = 1;
-  while (start <= size && size > 0) {
-    const char* nl = static_cast<const char*>(std::memchr(text + start, '\n', size - start));
-    std::size_t end = nl != nullptr ? static_cast<std::size_t>(nl - text) : size;
-    const std::size_t next = end + 1;
-    // A CR before the line feed belongs to the line end.
-    std::size_t length = end - start;
-    if (length == line.length() + 1 && text[end - 1] == '\r') --length;
-    if (length == line.length() && std::memcmp(text + start, line.data(), length) == 0) return number;
-    if (nl == nullptr) break;
-    start = next;
-    ++number;
-  }
-  return 0;
-}

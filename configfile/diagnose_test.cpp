@@ -42,24 +42,31 @@ TEST(Diagnose, FindsTheLineMeantToBeTheKeys) {
 TEST(Diagnose, NumbersLinesAsTheFileHasThem) {
   struct Case {
     const char* text;
-    const char* line;
-    int number;
+    int index;   // the store line
+    int number;  // the file line an editor shows
   };
   const Case cases[] = {
-      {"A=1\nB=2\n", "B=2", 2},
-      {"\n\nA=1\n\nB=2", "B=2", 5},
-      {"A=1\r\n\r\nB=2\r\n", "B=2", 3},
-      {"B=22\nB=2\n", "B=2", 2},
-      {"A=1\nB=2\n", "C=3", 0},
-      {"", "A=1", 0},
+      {"A=1\nB=2\n", 1, 2},
+      {"\n\nA=1\n\nB=2", 1, 5},
+      {"A=1\r\n\r\nB=2\r\n", 2, 3},
+      // Identical lines are told apart by their place.
+      {"B=22\nB=2\n", 1, 2},
+      {"B=2\nA=1\nB=2\n", 2, 3},
+      {"A=1\nB=2\n", 2, 0},
+      {"", 0, 0},
   };
   tzntest::TempDir dir;
   const std::string path = dir.file("vx.ini");
   for (const Case& c : cases) {
     tzntest::writeWholeFile(path, c.text);
-    EXPECT_EQ(c.number, fileLineNumber(path.c_str(), c.line)) << c.text;
+    TZN::Array<TZN::String> lines;
+    parseFileContentsIntoArray(TZN::String(c.text), lines);
+    EXPECT_EQ(c.number, fileLineNumberOfStoreLine(path.c_str(), lines, static_cast<unsigned int>(c.index)))
+        << c.text;
   }
-  EXPECT_EQ(0, fileLineNumber(dir.file("missing").c_str(), "A=1"));
+  TZN::Array<TZN::String> lines;
+  parseFileContentsIntoArray(TZN::String("A=1\n"), lines);
+  EXPECT_EQ(0, fileLineNumberOfStoreLine(dir.file("missing").c_str(), lines, 0));
 }
 
 }  // namespace

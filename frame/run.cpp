@@ -47,11 +47,14 @@ void explainMissingList(const RunState& state) {
     displayOneParamMessage(state.currentFile.data(), "051E", kCommandCatalog, false);
     return;
   }
-  const TZN::String& line = state.fileLines[static_cast<unsigned int>(at)];
-  const std::string number = std::to_string(fileLineNumber(state.currentFile, line));
-  // The key as written, without a byte order mark an editor put before it.
-  TZN::String key = line.substr(0, line.find('='));
-  if (key.length() >= 3 && std::memcmp(key.data(), "\xEF\xBB\xBF", 3) == 0) key = key.substr(3);
+  const unsigned int index = static_cast<unsigned int>(at);
+  const std::string number =
+      std::to_string(fileLineNumberOfStoreLine(state.currentFile, state.fileLines, index));
+  // The key as written, read as the store reads it: without a byte order
+  // mark an editor put before it.
+  TZN::String key;
+  TZN::String value;
+  splitStoreLine(state.fileLines, index, key, value);
   if (key == list) {
     displayTwoParamMessage(state.currentFile.data(), number.c_str(), "053E", kCommandCatalog, false);
   } else {
@@ -64,8 +67,8 @@ void explainMissingList(const RunState& state) {
 // where it is and what to do, by the service's reason.
 void explainUndecryptableEntry(const RunState& state, const TZN::String& name, int lineIndex,
                                int serviceStatus) {
-  const std::string number =
-      std::to_string(fileLineNumber(state.currentFile, state.fileLines[static_cast<unsigned int>(lineIndex)]));
+  const std::string number = std::to_string(
+      fileLineNumberOfStoreLine(state.currentFile, state.fileLines, static_cast<unsigned int>(lineIndex)));
   // A key problem was told by the encryption service already, naming the
   // key file; this line ties it to the entry.
   const char* message = serviceStatus == CRY_E_KEY ? "056E" : serviceStatus == CRY_E_AUTH ? "054E" : "055E";
