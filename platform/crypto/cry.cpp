@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <nettle/aes.h>
 #include <nettle/base64.h>
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
+#include <nettle/nettle-meta.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -80,18 +82,30 @@ struct SecretText {
   ~SecretText() { explicit_bzero(text, sizeof text); }
 };
 
-// One key of the cache with the cipher context made for it: the key
-// schedule and the GCM hash tables are worked out once, when the key is
-// read; a call copies the context and sets only its IV, so the per-call cost
-// is the cipher work itself. The context is never changed after it is set
-// up, so calls share it without a lock; it is zeroed with the entry.
+// One key of the cache with what the cipher needs of it: the AES key
+// schedule and the GCM hash key (with its tables, some kilobytes) are worked
+// out once, when the key is read, and only read after that, so calls share
+// them without a lock and without a copy; a call keeps its own running
+// state (CallContext). Both are zeroed with the entry.
 struct KeyEntry {
   KeyBytes key;
-  gcm_aes256_ctx context;
-  KeyEntry() { explicit_bzero(&context, sizeof context); }
-  ~KeyEntry() { explicit_bzero(&context, sizeof context); }
+  aes256_ctx cipher;
+  gcm_key hashKey;
+  KeyEntry() {
+    explicit_bzero(&cipher, sizeof cipher);
+    explicit_bzero(&hashKey, sizeof hashKey);
+  }
+  ~KeyEntry() {
+    explicit_bzero(&cipher, sizeof cipher);
+    explicit_bzero(&hashKey, sizeof hashKey);
+  }
   KeyEntry(const KeyEntry&) = delete;
   KeyEntry& operator=(const KeyEntry&) = delete;
+  // Works out the schedule and the hash key from the key bytes.
+  void prepare() {
+    aes256_set_encrypt_key(&cipher, key.bytes);
+    gcm_set_key(&hashKey, &cipher, nettle_aes256.encrypt);
+  }
 };
 using KeyHandle = std::shared_ptr<KeyEntry>;
 
@@ -606,7 +620,7 @@ ReadResult readEntry(int folderFd, const std::string& folder, const std::string&
   KeyHandle fresh = std::make_shared<KeyEntry>();
   const ReadResult read = readKeyFile(folderFd, folder + "/" + file, file, fresh->key);
   if (read != ReadResult::kOk) return read;
-  gcm_aes256_set_key(&fresh->context, fresh->key.bytes);
+  fresh->prepare();
   id = identityOf(folderFd, file);
   entry = std::move(fresh);
   return ReadResult::kOk;
@@ -683,7 +697,7 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
     if (entry == nullptr) {
       KeyHandle made = std::make_shared<KeyEntry>();
       if (!randomBytes(made->key.bytes, kKeyBytes)) return CRY_E_INTERNAL;
-      gcm_aes256_set_key(&made->context, made->key.bytes);
+      made->prepare();
       entry = std::move(made);
     }
     fresh.current = entry;
@@ -693,7 +707,7 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
     KeyHandle entry = std::make_shared<KeyEntry>();
     switch (createKeyFile(dir.get(), folder, currentKeyFile(name), entry->key)) {
       case CreateResult::kCreated:
-        gcm_aes256_set_key(&entry->context, entry->key.bytes);
+        entry->prepare();
         fresh.current = std::move(entry);
         fresh.currentFile = identityOf(dir.get(), currentKeyFile(name));
         current = ReadResult::kOk;
@@ -733,19 +747,34 @@ using Buffer = std::unique_ptr<char, MallocFree>;
 // A service buffer of length bytes plus a terminator.
 Buffer allocateOutput(std::size_t length) { return Buffer(static_cast<char*>(std::malloc(length + 1))); }
 
-// A per-call copy of the entry's prepared context: the call sets its own IV
-// and runs the cipher on the copy, which is zeroed when the call ends, so
-// calls from several threads never share a running state.
+// One call's running GCM state (counter, hash state, lengths) over an
+// entry's shared key: the state is the call's own, so calls from several
+// threads never share one, and it is zeroed when the call ends, as it is
+// derived from the key and the text.
 class CallContext {
  public:
-  explicit CallContext(const KeyEntry& entry) : ctx_(entry.context) {}
-  ~CallContext() { explicit_bzero(&ctx_, sizeof ctx_); }
+  CallContext(const KeyEntry& entry, const unsigned char* iv) : entry_(entry) {
+    gcm_set_iv(&state_, &entry_.hashKey, kIvBytes, iv);
+  }
+  ~CallContext() { explicit_bzero(&state_, sizeof state_); }
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
-  gcm_aes256_ctx* get() { return &ctx_; }
+  void authenticate(std::size_t length, const unsigned char* data) {
+    gcm_update(&state_, &entry_.hashKey, length, data);
+  }
+  void encrypt(std::size_t length, unsigned char* out, const unsigned char* in) {
+    gcm_encrypt(&state_, &entry_.hashKey, &entry_.cipher, nettle_aes256.encrypt, length, out, in);
+  }
+  void decrypt(std::size_t length, unsigned char* out, const unsigned char* in) {
+    gcm_decrypt(&state_, &entry_.hashKey, &entry_.cipher, nettle_aes256.encrypt, length, out, in);
+  }
+  void digest(unsigned char* tag) {
+    gcm_digest(&state_, &entry_.hashKey, &entry_.cipher, nettle_aes256.encrypt, kTagBytes, tag);
+  }
 
  private:
-  gcm_aes256_ctx ctx_;
+  const KeyEntry& entry_;
+  gcm_ctx state_;
 };
 
 // Strict decoding: the library's decoder skips white space and forgives a
@@ -777,12 +806,11 @@ const unsigned char* bytesOf(const char* text) { return reinterpret_cast<const u
 // tag; header is the text's authenticated header.
 bool decryptWith(const KeyEntry& entry, const char* header, const unsigned char* iv, const unsigned char* body,
                  std::size_t plainLength, const unsigned char* tag, unsigned char* plain) {
-  CallContext ctx(entry);
+  CallContext ctx(entry, iv);
   unsigned char computed[kTagBytes];
-  gcm_aes256_set_iv(ctx.get(), kIvBytes, iv);
-  gcm_aes256_update(ctx.get(), kHeaderLength, bytesOf(header));
-  if (plainLength > 0) gcm_aes256_decrypt(ctx.get(), plainLength, plain, body);
-  gcm_aes256_digest(ctx.get(), kTagBytes, computed);
+  ctx.authenticate(kHeaderLength, bytesOf(header));
+  if (plainLength > 0) ctx.decrypt(plainLength, plain, body);
+  ctx.digest(computed);
   const bool authentic = memeql_sec(computed, tag, kTagBytes) != 0;
   explicit_bzero(computed, sizeof computed);
   return authentic;
@@ -820,11 +848,10 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   header[kHeaderLength - 1] = '}';
   if (!randomBytes(iv, kIvBytes)) return CRY_E_INTERNAL;
   {
-    CallContext ctx(*entry);
-    gcm_aes256_set_iv(ctx.get(), kIvBytes, iv);
-    gcm_aes256_update(ctx.get(), kHeaderLength, bytesOf(header));
-    if (length > 0) gcm_aes256_encrypt(ctx.get(), length, body, bytesOf(input));
-    gcm_aes256_digest(ctx.get(), kTagBytes, tag);
+    CallContext ctx(*entry, iv);
+    ctx.authenticate(kHeaderLength, bytesOf(header));
+    if (length > 0) ctx.encrypt(length, body, bytesOf(input));
+    ctx.digest(tag);
   }
 
   Buffer text = allocateOutput(textLength);
