@@ -31,7 +31,7 @@ TEST(AdminCatalogues, EveryMessagePlacesItsParameters) {
       {test, "018E", 1}, {test, "020E", 1}, {test, "050E", 1}, {test, "051E", 1}, {test, "052E", 2},
       {test, "053E", 1}, {test, "054E", 0}, {test, "055E", 0}, {test, "102E", 1}, {test, "201I", 6},
       {test, "202E", 7}, {test, "203E", 7}, {test, "204E", 7}, {test, "205E", 2}, {test, "206E", 1},
-      {test, "207E", 3}, {test, "208E", 4}, {test, "209I", 5},
+      {test, "207E", 3}, {test, "208E", 4}, {test, "209I", 5}, {test, "210E", 2}, {test, "211E", 1},
       {rot, "018E", 1}, {rot, "020E", 1}, {rot, "050E", 1}, {rot, "051E", 1}, {rot, "052E", 2},
       {rot, "300I", 1}, {rot, "301E", 1}, {rot, "302I", 4}, {rot, "303I", 3}, {rot, "304E", 3},
       {rot, "305E", 2}, {rot, "306E", 1}, {rot, "307I", 0}, {rot, "308E", 0},

@@ -1,40 +1,26 @@
-// One connection test through the ODBC driver manager, and what its
-// diagnostics say.
-#include <sql.h>
-#include <sqlext.h>
-#include <strings.h>
+// One connection test, and what its diagnostics say. The driver manager is
+// reached through the connection library (odbcconnect/odbcconnect.h),
+// opened here on first use, so that runs which connect to nothing never
+// load it.
+#include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "configfile/configfile.h"
 #include "foundation/secrets.h"
+#include "portaladmin/odbcconnect/odbcconnect.h"
 #include "portaladmin/portaladmin.h"
 
 namespace padmin {
 
 namespace {
-
-// Owns one ODBC handle and frees it on every way out.
-class Handle {
- public:
-  Handle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
-    if (SQLAllocHandle(type, parent, &handle_) != SQL_SUCCESS) handle_ = SQL_NULL_HANDLE;
-  }
-  ~Handle() {
-    if (handle_ != SQL_NULL_HANDLE) SQLFreeHandle(type_, handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  SQLHANDLE get() const { return handle_; }
-
- private:
-  SQLSMALLINT type_;
-  SQLHANDLE handle_ = SQL_NULL_HANDLE;
-};
 
 std::string trimmed(const std::string& text) {
   std::string::size_type begin = 0;
@@ -73,44 +59,6 @@ std::vector<std::string> passwordForms(const std::string& connectionString) {
   return forms;
 }
 
-std::string infoText(SQLHDBC dbc, SQLUSMALLINT what) {
-  SQLCHAR buffer[512] = {0};
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, what, buffer, sizeof buffer, &length))) return std::string();
-  return std::string(reinterpret_cast<const char*>(buffer));
-}
-
-std::vector<Diagnostic> diagnosticsOf(SQLSMALLINT type, SQLHANDLE handle, const std::string& connectionString) {
-  std::vector<Diagnostic> out;
-  if (handle == SQL_NULL_HANDLE) return out;
-  for (SQLSMALLINT record = 1; record <= 20; ++record) {
-    SQLCHAR state[6] = {0};
-    SQLINTEGER native = 0;
-    SQLCHAR text[2048] = {0};
-    SQLSMALLINT length = 0;
-    const SQLRETURN rc = SQLGetDiagRec(type, handle, record, state, &native, text, sizeof text, &length);
-    if (!SQL_SUCCEEDED(rc)) break;
-    std::string message(reinterpret_cast<const char*>(text));
-    // Drivers end their texts with line feeds and indent continuation
-    // lines; one line reads better in a message.
-    std::string folded;
-    bool blank = false;
-    for (char c : message) {
-      const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-      if (space) {
-        blank = !folded.empty();
-      } else {
-        if (blank) folded.push_back(' ');
-        blank = false;
-        folded.push_back(c);
-      }
-    }
-    out.push_back({reinterpret_cast<const char*>(state), static_cast<long>(native),
-                   scrubPasswords(folded, connectionString)});
-  }
-  return out;
-}
-
 bool mentionsAuthentication(const std::string& text) {
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -119,6 +67,73 @@ bool mentionsAuthentication(const std::string& text) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+// The connection library's place: the folder portaladmin beside the module
+// folder (lib/tavren/portaladmin/ for lib/tavren/modules/portaladmin.so).
+constexpr const char* kConnectLibrary = "portaladmin/odbcconnect.so";
+
+// Any object of the module: dladdr names the file it was loaded from.
+const char kModuleAnchor = 0;
+
+struct ConnectLibrary {
+  OdbcConnectFunction connect = nullptr;
+  Message failure;  // when connect is null: 210E or 211E
+};
+
+// The connection library's absolute path, from the module's own file (its
+// links resolved), or "" when the module cannot tell where it lies.
+std::string connectLibraryPath() {
+  Dl_info info{};
+  if (dladdr(&kModuleAnchor, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    return std::string();
+  }
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(info.dli_fname, nullptr), &std::free);
+  if (!real) return std::string();
+  std::string path = real.get();
+  for (int up = 0; up < 2; ++up) {  // the module file, then its folder
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    path.erase(slash);
+  }
+  return path + "/" + kConnectLibrary;
+}
+
+ConnectLibrary openConnectLibrary() {
+  ConnectLibrary library;
+  const std::string path = connectLibraryPath();
+  if (path.empty()) {
+    library.failure = {"210E", {kConnectLibrary, "the module portaladmin.so cannot find the file it was loaded from"}};
+    return library;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    library.failure = {"211E", {path}};
+    return library;
+  }
+  // By its absolute path, so no search path decides which file is run.
+  // Never unloaded: the driver manager's ini caches stay reachable to the
+  // end of the process.
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    library.failure = {"210E", {path, why != nullptr ? why : "dlopen failed without saying why"}};
+    return library;
+  }
+  dlerror();
+  void* symbol = dlsym(handle, kOdbcConnectSymbol);
+  if (symbol == nullptr) {
+    library.failure = {"210E", {path, path + " has no " + kOdbcConnectSymbol + " (it comes from another build of tavren)"}};
+    return library;
+  }
+  library.connect = reinterpret_cast<OdbcConnectFunction>(symbol);
+  return library;
+}
+
+const ConnectLibrary& connectLibrary() {
+  static const ConnectLibrary library = openConnectLibrary();
+  return library;
 }
 
 }  // namespace
@@ -146,46 +161,32 @@ Outcome classifyFailure(const std::vector<Diagnostic>& diagnostics) {
   return Outcome::NotConnected;
 }
 
+bool openDriverManager(Message* failure) {
+  const ConnectLibrary& library = connectLibrary();
+  if (library.connect == nullptr && failure != nullptr) *failure = library.failure;
+  return library.connect != nullptr;
+}
+
 ConnectResult testConnection(const std::string& connectionString, int timeoutSeconds) {
   ConnectResult result;
-  Handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-  if (env.get() == SQL_NULL_HANDLE) {
-    result.diagnostics.push_back({"HY001", 0, "the ODBC driver manager could not allocate an environment"});
+  const ConnectLibrary& library = connectLibrary();
+  if (library.connect == nullptr) {
+    result.diagnostics.push_back({"IM003", 0, "the ODBC driver manager could not be loaded"});
     return result;
   }
-  SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  Handle dbc(SQL_HANDLE_DBC, env.get());
-  if (dbc.get() == SQL_NULL_HANDLE) {
-    result.diagnostics = diagnosticsOf(SQL_HANDLE_ENV, env.get(), connectionString);
-    if (result.diagnostics.empty()) {
-      result.diagnostics.push_back({"HY001", 0, "the ODBC driver manager could not allocate a connection"});
-    }
-    return result;
+  OdbcConnection connection;
+  library.connect(connectionString, timeoutSeconds, &connection);
+  result.milliseconds = connection.milliseconds;
+  for (const OdbcDiagnostic& d : connection.diagnostics) {
+    result.diagnostics.push_back({d.sqlstate, d.nativeError, scrubPasswords(d.text, connectionString)});
   }
-  const auto seconds = static_cast<SQLULEN>(timeoutSeconds);
-  SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
-  SQLSetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
-
-  // The driver gets the definition exactly as stored, braced values as
-  // they stand. No output string is asked for: drivers complete it with
-  // the password in the clear.
-  std::vector<SQLCHAR> in(connectionString.begin(), connectionString.end());
-  in.push_back(0);
-  const auto start = std::chrono::steady_clock::now();
-  const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, in.data(), SQL_NTS, nullptr, 0, nullptr,
-                                        SQL_DRIVER_NOPROMPT);
-  result.milliseconds = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  std::fill(in.begin(), in.end(), static_cast<SQLCHAR>(0));
-  if (!SQL_SUCCEEDED(rc)) {
-    result.diagnostics = diagnosticsOf(SQL_HANDLE_DBC, dbc.get(), connectionString);
+  if (!connection.connected) {
     result.outcome = classifyFailure(result.diagnostics);
     return result;
   }
   result.outcome = Outcome::Connected;
-  result.dbmsName = scrubPasswords(infoText(dbc.get(), SQL_DBMS_NAME), connectionString);
-  result.dbmsVersion = scrubPasswords(infoText(dbc.get(), SQL_DBMS_VER), connectionString);
-  SQLDisconnect(dbc.get());
+  result.dbmsName = scrubPasswords(connection.dbmsName, connectionString);
+  result.dbmsVersion = scrubPasswords(connection.dbmsVersion, connectionString);
   return result;
 }
 

@@ -4,8 +4,12 @@
 // state) and testportaldatasource (a real connection to one or every
 // defined data source through the ODBC driver manager). The module reuses
 // the first module's subsystems (configfile's store, crypto's wrappers,
-// console's masking and message texts) and is the only one that links
-// unixODBC.
+// console's masking and message texts). The ODBC driver manager (unixODBC's
+// libodbc and libodbcinst) is not linked by the module: only its
+// connection library odbcconnect.so (odbcconnect/odbcconnect.h) calls it,
+// and the module opens that library the first time a command connects
+// (openDriverManager), so that every other run of the tool (each one loads
+// both modules) never loads the driver manager.
 //
 // rotateportalkey replaces the key of the installation's entries
 // (rotateKey over configfile's rotateEnvironmentKey). Its protocol, so that
@@ -25,8 +29,9 @@
 // Calling sequence of one command: the host calls the entry function
 // (tzn/cnt1.h); it parses the words (parseAdminWords), reads the file into
 // an Inventory (readInventory: decrypts every entry once, in this thread),
-// then lists it (renderTable, or one JSON object) or tests the chosen entries
-// (testConnection, several at a time for --all), and reports through a
+// then lists it (renderTable, or one JSON object) or opens the driver
+// manager (openDriverManager) and tests the chosen entries (testConnection,
+// several at a time for --all), and reports through a
 // Reporter, which shows numbered messages of the command's catalogue
 // (rvb<command>Err.xml) or, with --json, gathers them into the one JSON
 // object the run prints.
@@ -202,10 +207,22 @@ struct ConnectResult {
   std::vector<Diagnostic> diagnostics;  // of a failed connection, in the driver's order
 };
 
+// Opens the connection library, and with it the driver manager, on the
+// first call; later calls give the first call's answer. Returns true, or
+// false with *failure set to the message naming what is missing and what to
+// do: 211E (the connection library is not beside the module folder) or 210E
+// (it cannot be loaded: the driver manager is missing or broken, or the
+// file is damaged; the loader's reason is in the message). Safe to call from
+// several threads at once.
+bool openDriverManager(Message* failure);
+
 // Connects with connectionString through SQLDriverConnect (no prompt, the
 // login timeout set to timeoutSeconds), reads SQL_DBMS_NAME and
-// SQL_DBMS_VER and disconnects. Diagnostic texts have every form of the
-// connection string's passwords replaced by "*". Safe to call from
+// SQL_DBMS_VER and disconnects, through the connection library (opened if
+// it is not yet; when it cannot be, the result is NotConnected with one
+// IM003 diagnostic: callers ask openDriverManager first, for its message).
+// Diagnostic texts and the database's name and version have every form of
+// the connection string's passwords replaced by "*". Safe to call from
 // several threads at once.
 ConnectResult testConnection(const std::string& connectionString, int timeoutSeconds);
 

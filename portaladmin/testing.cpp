@@ -172,7 +172,15 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
     }
   }
 
-  if (!tests.empty()) {
+  // The driver manager is loaded only now that a connection is due; when it
+  // cannot be, nothing is tested and the message says what to install.
+  Message unavailable;
+  if (!tests.empty() && !openDriverManager(&unavailable)) {
+    TZN_TRACE_ERROR("the ODBC driver manager could not be loaded: %s", unavailable.params.back().c_str());
+    reporter.say(unavailable);
+    tests.clear();
+    status = ADMIN_NOT_CONNECTED;
+  } else if (!tests.empty()) {
     TZN_TRACE_DETAIL("testing %d data sources, login timeout %d s", static_cast<int>(tests.size()),
                      options.timeoutSeconds);
     const bool progress = options.all && !options.json && isatty(STDERR_FILENO) != 0;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -259,6 +261,131 @@ TEST(AdminErrorsTest, EachRefusalHasItsMessageAndStatus) {
     EXPECT_NE(std::string::npos, r.out.find("\"status\": " + std::to_string(c.status) + ",")) << what << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\"number\": \"" + std::string(c.number) + "\"")) << what << r.out;
     EXPECT_EQ('}', r.out.empty() ? ' ' : r.out[r.out.size() - 2]) << what << ": one object: " << r.out;
+  }
+}
+
+// An installation with one data source the driver manager does not know
+// (it answers IM002 itself, no driver or server needed), and the driver
+// manager's own files empty, so nothing of this machine's ODBC setup counts.
+// Its key store is its own: one of the runs replaces the key.
+class DriverManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tzntest::writeWholeFile(odbc_.file("odbc.ini"), "");
+    tzntest::writeWholeFile(odbc_.file("odbcinst.ini"), "");
+    inst_.write("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n");
+    const ProcessResult r = inst_.tavren(
+        "configureportalserver", {"-s", "missing", "-f", "-p", "UID=app", std::string("PWD=") + kPlainPassword},
+        env());
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"ODBCINI", odbc_.file("odbc.ini")}, {"ODBCSYSINI", odbc_.path()}, {"TAVREN_KEYSTORE", odbc_.file("keys")}};
+  }
+  tzntest::TempDir odbc_;
+  Installation inst_;
+};
+
+// Every run loads both modules, but only a connection loads the driver
+// manager: glibc's loader lists each object it opens under LD_DEBUG=files.
+TEST_F(DriverManagerTest, OnlyAConnectionLoadsTheDriverManager) {
+  struct Case {
+    std::vector<std::string> words;  // command and its words
+    int status;
+    bool loads;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, false},
+      {{"help"}, 0, false},
+      {{"help", "testportaldatasource"}, 0, false},
+      {{"listportaldatasources"}, 0, false},
+      {{"configureportalserver", "-s", "missing", "-v"}, 0, false},
+      {{"rotateportalkey", "-f"}, 0, false},
+      {{"testportaldatasource", "-s", "nosuch"}, 4, false},  // not defined: nothing to connect to
+      {{"testportaldatasource", "-s", "missing"}, 9, true},  // the driver manager's own IM002
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& w : c.words) what += " " + w;
+    tzntest::TempDir trace;
+    auto env = this->env();
+    env.emplace_back("LD_DEBUG", "files");
+    env.emplace_back("LD_DEBUG_OUTPUT", trace.file("ld"));
+    const std::vector<std::string> rest(c.words.begin() + 1, c.words.end());
+    const ProcessResult r = inst_.tavren(c.words.front(), rest, env);
+    EXPECT_EQ(c.status, r.status) << what << ": " << r.out << r.err;
+    std::string listing;
+    for (const std::string& name : tzntest::listDir(trace.path())) listing += tzntest::readWholeFile(trace.file(name));
+    ASSERT_NE(std::string::npos, listing.find("portaladmin.so")) << what << ": no loader listing";
+    for (const char* library : {"libodbc.so", "libodbcinst.so", "libltdl.so", "odbcconnect.so"}) {
+      EXPECT_EQ(c.loads, listing.find(library) != std::string::npos) << what << ": " << library;
+    }
+  }
+}
+
+// A copy of the built tree, run without overrides as an installation is;
+// the connection library is taken away or spoilt in the copy, or the driver
+// manager hidden from the run (a private mount namespace, as root only).
+// Each names what is missing and what to do, with status 9, and tests
+// nothing.
+TEST_F(DriverManagerTest, AMissingConnectionLibraryOrDriverManagerIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path build = fs::path(tzntest::binDir()).parent_path();
+  tzntest::TempDir copy;
+  const fs::path root(copy.path());
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "share");
+  fs::copy(build / "bin" / "tavren", root / "bin" / "tavren");
+  fs::copy(build / "lib", root / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(root / "lib" / "static");
+  fs::copy(build / "share" / "tavren", root / "share" / "tavren", fs::copy_options::recursive);
+  const std::string library = (root / "lib" / "tavren" / "portaladmin" / "odbcconnect.so").string();
+  const bool canMount = tzntest::runProcess({"/usr/bin/unshare", "-m", "true"}).status == 0;
+
+  enum class Change { None, HideDriverManager, Remove, Spoil };
+  struct Case {
+    const char* name;
+    Change change;  // made to the copy before the run, and kept for the next rows
+    const char* errNumbers;
+    const char* outNumbers;
+    std::vector<std::string> texts;  // each on standard error
+  };
+  const Case cases[] = {
+      {"the copy as it is", Change::None, "204E", "209I", {"SQLSTATE IM002"}},
+      {"driver manager hidden", Change::HideDriverManager, "210E", "",
+       {"could not be loaded", "libodbc.so.2: ", "apt-get install unixodbc"}},
+      {"connection library removed", Change::Remove, "211E", "",
+       {"The connection library " + library + " of tavren is missing", "Reinstall tavren"}},
+      {"connection library not a library", Change::Spoil, "210E", "",
+       {"could not be loaded", library + ": ", "apt-get install unixodbc", "reinstall tavren"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {(root / "bin" / "tavren").string(), "testportaldatasource", "--all"};
+    if (c.change == Change::Remove) fs::remove(library);
+    if (c.change == Change::Spoil) tzntest::writeWholeFile(library, "not a shared object\n");
+    if (c.change == Change::HideDriverManager) {
+      if (!canMount) {
+        std::printf("not run: %s (no private mount namespace for this user)\n", c.name);
+        continue;
+      }
+      // The driver manager's file, where the connection library's loader
+      // finds it, covered by an empty one for this run alone.
+      argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-ec",
+                                 "lib=$(ldd \"$1\" | sed -n 's/^[[:space:]]*libodbc[.]so[.]2 => \\([^ ]*\\) .*/\\1/p')\n"
+                                 "test -n \"$lib\"\nmount --bind /dev/null \"$lib\"\nshift\nexec \"$@\"\n",
+                                 "sh", library});
+    }
+    auto env = this->env();
+    env.emplace_back("TAVRENHOME", inst_.home());
+    for (const char* name : {"TAVREN_MODULES", "TAVREN_CATALOGS"}) env.emplace_back(name, tzntest::kUnset);
+    const ProcessResult r = tzntest::runProcess(argv, "", env, 60);
+    EXPECT_EQ(9, r.status) << c.name << ": " << r.out << r.err;
+    EXPECT_EQ(c.errNumbers, tzntest::messageNumbers(r.err)) << c.name << ": " << r.err;
+    EXPECT_EQ(c.outNumbers, tzntest::messageNumbers(r.out)) << c.name << ": " << r.out;
+    for (const std::string& text : c.texts) {
+      EXPECT_NE(std::string::npos, r.err.find(text)) << c.name << " lacks [" << text << "]: " << r.err;
+    }
+    expectNoPassword(r.out + r.err, c.name);
   }
 }
 

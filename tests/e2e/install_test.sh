@@ -12,6 +12,7 @@ tool="$scratch/prefix/bin/tavren"
 test -x "$tool"
 test -f "$scratch/prefix/lib/tavren/modules/configureportalserver.so"
 test -f "$scratch/prefix/lib/tavren/modules/portaladmin.so"
+test -f "$scratch/prefix/lib/tavren/portaladmin/odbcconnect.so"
 
 mkdir -p "$scratch/home/config"
 printf 'ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nOTHER=1\n' > "$scratch/home/config/vx.ini"
@@ -34,4 +35,9 @@ list=$("$tool" listportaldatasources)
 echo "$list" | grep -q '^DSUSER1  *[0-9]  *defined  *sales ' || { echo "listing lacks sales: $list"; exit 1; }
 echo "$list" | grep -q '^100I' || { echo "listing did not report 100I: $list"; exit 1; }
 if echo "$list" | grep -q pw1; then echo "listing shows the password"; exit 1; fi
+# The connection library is found beside the installed module folder: the
+# driver manager itself answers for a data source it does not know.
+: > "$scratch/odbc.ini"
+tested=$(ODBCINI="$scratch/odbc.ini" ODBCSYSINI="$scratch" "$tool" testportaldatasource -s sales 2>&1 || true)
+echo "$tested" | grep -q '^204E .*SQLSTATE IM002' || { echo "no driver manager answer: $tested"; exit 1; }
 echo "installed tool works"
