@@ -13,6 +13,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -124,6 +128,22 @@ class TempFileGuard {
 // rename, so a fast non-cryptographic hash of this width is enough.
 using Hash = XXH128_hash_t;
 
+// Whole texts and pieces go through libxxhash's dispatching entry points
+// where it has them (x86): its plain ones are built for the processors'
+// common baseline (SSE2), the dispatching ones use the widest vector unit
+// this processor has (AVX2 here). The hash is the same either way.
+#if defined(__x86_64__) || defined(__i386__)
+Hash hashOf(const void* data, std::size_t length) { return XXH3_128bits_dispatch(data, length); }
+XXH_errorcode hashMore(XXH3_state_t* state, const void* data, std::size_t length) {
+  return XXH3_128bits_update_dispatch(state, data, length);
+}
+#else
+Hash hashOf(const void* data, std::size_t length) { return XXH3_128bits(data, length); }
+XXH_errorcode hashMore(XXH3_state_t* state, const void* data, std::size_t length) {
+  return XXH3_128bits_update(state, data, length);
+}
+#endif
+
 // XXH3-128 of a text fed in pieces, for bytes that are read from a file a
 // piece at a time. When no hashing state could be made, or an update
 // failed, finish() gives false.
@@ -133,7 +153,7 @@ class PieceHash {
     ok_ = state_ != nullptr && XXH3_128bits_reset(state_.get()) == XXH_OK;
   }
   void add(const void* data, std::size_t length) {
-    if (ok_ && length > 0) ok_ = XXH3_128bits_update(state_.get(), data, length) == XXH_OK;
+    if (ok_ && length > 0) ok_ = hashMore(state_.get(), data, length) == XXH_OK;
   }
   bool finish(Hash* out) {
     if (ok_) *out = XXH3_128bits_digest(state_.get());
@@ -162,7 +182,7 @@ Snapshot snapshotOf(const char* data, std::size_t length) {
   Snapshot snapshot;
   snapshot.present = true;
   snapshot.size = length;
-  snapshot.hash = XXH3_128bits(data, length);
+  snapshot.hash = hashOf(data, length);
   return snapshot;
 }
 
