@@ -777,12 +777,19 @@ class CallContext {
   gcm_ctx state_;
 };
 
-// Strict decoding: the library's decoder skips white space and forgives a
-// missing padding or stray bits in the last quad, so a text is accepted only
-// when it is whole quads and encoding what was decoded gives it back byte
-// for byte. Every text then has one meaning, and any change to it is either
-// refused here or by the tag check. out has room for
-// BASE64_DECODE_LENGTH(length) bytes; *outLength is set to the bytes decoded.
+// Strict decoding: the library's decoder skips white space (and, as
+// versions go, may forgive a missing padding or unused bits left set in the
+// last quad), so a text is accepted only when encoding what was decoded
+// would give it back byte for byte. Every
+// text then has one meaning, and any change to it is either refused here or
+// by the tag check. That is checked without a second encoding of the whole
+// text: whole quads; as many bytes decoded as the quads and the padding at
+// the end say, so no byte was skipped or taken as padding anywhere else
+// (each of the other bytes then is one of the alphabet, and each quad of
+// four of them is the one encoding of its three bytes); and the last quad,
+// the only one with padding and unused bits, encoded again from its bytes.
+// out has room for BASE64_DECODE_LENGTH(length) bytes; *outLength is set to
+// the bytes decoded.
 bool decodeBase64(const char* in, std::size_t length, unsigned char* out, std::size_t* outLength) {
   if (length % 4 != 0) return false;
   base64_decode_ctx ctx;
@@ -791,11 +798,16 @@ bool decodeBase64(const char* in, std::size_t length, unsigned char* out, std::s
   if (base64_decode_update(&ctx, &decoded, out, length, in) != 1 || base64_decode_final(&ctx) != 1) {
     return false;
   }
-  if (BASE64_ENCODE_RAW_LENGTH(decoded) != length) return false;
-  std::unique_ptr<char[]> again(new (std::nothrow) char[length]);
-  if (again == nullptr) return false;
-  base64_encode_raw(again.get(), decoded, out);
-  if (std::memcmp(again.get(), in, length) != 0) return false;
+  if (length == 0) {
+    *outLength = 0;
+    return decoded == 0;
+  }
+  const std::size_t padding = in[length - 1] != '=' ? 0 : in[length - 2] != '=' ? 1 : 2;
+  if (decoded != length / 4 * 3 - padding) return false;
+  const std::size_t lastBytes = 3 - padding;
+  char lastQuad[4];
+  base64_encode_raw(lastQuad, lastBytes, out + decoded - lastBytes);
+  if (std::memcmp(lastQuad, in + length - 4, 4) != 0) return false;
   *outLength = decoded;
   return true;
 }

@@ -253,6 +253,14 @@ TEST_F(CryTest, MalformedTextsAreRefusedWithoutOutput) {
   const Result good = encrypt("secret");
   ASSERT_EQ(CRY_OK, good.status);
   const std::string body = good.text.substr(kHeaderLength);
+  // The same bytes with an unused bit of the last quad set: a lenient
+  // decoder reads it as the good text, so it would pass the tag check.
+  std::string strayBits = body;
+  const std::size_t padding = body.size() - 1 - body.find_last_not_of('=');
+  ASSERT_TRUE(padding == 1 || padding == 2) << body;
+  char& lastDigit = strayBits[body.size() - padding - 1];
+  lastDigit = kDigits64[(std::strchr(kDigits64, lastDigit) - kDigits64) | 1];
+  ASSERT_EQ(fromBase64(body), fromBase64(strayBits));
   struct Case {
     const char* what;
     std::string text;
@@ -271,6 +279,11 @@ TEST_F(CryTest, MalformedTextsAreRefusedWithoutOutput) {
       {"body with a line break", kHeader + body.substr(0, 20) + "\n" + body.substr(20), CRY_E_FORMAT},
       {"body with trailing line feed", good.text + "\n", CRY_E_FORMAT},
       {"body with bad character", kHeader + "!" + body.substr(1), CRY_E_FORMAT},
+      {"blank in place of a character", kHeader + body.substr(0, 20) + " " + body.substr(21), CRY_E_FORMAT},
+      {"blanks in place of a quad", kHeader + body.substr(0, 20) + "    " + body.substr(24), CRY_E_FORMAT},
+      {"line breaks in place of a quad", kHeader + body.substr(0, 20) + "\r\n\r\n" + body.substr(24), CRY_E_FORMAT},
+      {"unused bits set in the last quad", kHeader + strayBits, CRY_E_FORMAT},
+      {"padding in place of a character", kHeader + body.substr(0, 20) + "=" + body.substr(21), CRY_E_FORMAT},
       {"padding inside", kHeader + "AA==" + body, CRY_E_FORMAT},
       {"zero byte in body", kHeader + std::string("\0", 1) + body.substr(1), CRY_E_FORMAT},
       {"body cut by a quad", good.text.substr(0, good.text.size() - 4), CRY_E_AUTH},
