@@ -334,13 +334,18 @@ TEST_F(DriverManagerTest, AMissingConnectionLibraryOrDriverManagerIsNamed) {
   tzntest::TempDir copy;
   const fs::path root(copy.path());
   fs::create_directories(root / "bin");
+  fs::create_directories(root / "lib");
   fs::create_directories(root / "share");
   fs::copy(build / "bin" / "tavren", root / "bin" / "tavren");
-  fs::copy(build / "lib", root / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::remove_all(root / "lib" / "static");
+  for (const fs::directory_entry& e : fs::directory_iterator(build / "lib")) {
+    if (e.path().filename() == "static") continue;  // the build's archives: no part of an installation
+    fs::copy(e.path(), root / "lib" / e.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
   fs::copy(build / "share" / "tavren", root / "share" / "tavren", fs::copy_options::recursive);
   const std::string library = (root / "lib" / "tavren" / "portaladmin" / "odbcconnect.so").string();
-  const bool canMount = tzntest::runProcess({"/usr/bin/unshare", "-m", "true"}).status == 0;
+  const bool canMount =
+      tzntest::runProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null /dev/null"}).status == 0;
 
   enum class Change { None, HideDriverManager, Remove, Spoil };
   struct Case {
