@@ -1,15 +1,17 @@
 // The host's message service: numbered messages from XML catalogues, plain
 // text output, and the display of message keys a command leaves behind.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "paths.h"
@@ -24,7 +26,7 @@ namespace {
 
 // A catalogue is a few kilobytes; anything far larger is not one of ours
 // and is refused rather than parsed.
-constexpr std::streamoff kMaxCatalogBytes = 4 * 1024 * 1024;
+constexpr off_t kMaxCatalogBytes = 4 * 1024 * 1024;
 
 struct Catalog {
   bool readable = false;
@@ -88,16 +90,31 @@ std::string trimUsage(const std::string& text) {
 }
 
 // Reads the whole file at path into *bytes; false when it cannot be read,
-// is empty or is larger than any catalogue of ours.
+// is empty or is larger than any catalogue of ours. Plain descriptor reads:
+// every message a run shows goes through here twice (the XML and its
+// compiled form), and a file stream's set-up cost more than the reading.
 bool readCatalogBytes(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0 || size > kMaxCatalogBytes) return false;
-  in.seekg(0, std::ios::beg);
-  bytes->assign(static_cast<std::size_t>(size), '\0');
-  return static_cast<bool>(in.read(&(*bytes)[0], size));
+  // O_NONBLOCK: a FIFO in a catalogue's place must not hang the run; it is
+  // no regular file and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxCatalogBytes;
+  if (ok) {
+    bytes->assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t filled = 0;
+    while (ok && filled < bytes->size()) {
+      const ssize_t n = ::read(fd, &(*bytes)[filled], bytes->size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+      } else {
+        filled += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 // Fills *catalog from the XML text bytes. False (catalog unchanged) when
