@@ -28,7 +28,7 @@ void showFileFailureReason() {
 
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest,
-                     TZN::String* backupPath) {
+                     TZN::String* backupPath, const std::vector<TZN::String>* newValues) {
   TZN_TRACE_FUNCTION();
   int result = CONFIG_OK;
   const int answer = askUserConfirmation(updateMode, path, datasourceName, force);
@@ -44,7 +44,7 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
     TZN_RETURN(result);
   }
 
-  const bool written = writeConfigFile(path, lines, backupPath) != 0;
+  const bool written = writeConfigFile(path, lines, backupPath, newValues) != 0;
   if (!written) {
     TZN_TRACE_ERROR("ERROR - writeFile failed");
     TZN_TRACE_ERROR("%s", lastFileError().data());

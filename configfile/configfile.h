@@ -140,9 +140,15 @@ void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String
 // store; returns its result (nonzero on success). With backupPath, the
 // file being replaced is kept beside it under a timestamped name (see
 // FileWriteOptions::keepBackup) and *backupPath gets that name (empty when
-// there was no file to keep).
+// there was no file to keep). With newValues (the encrypted texts the
+// change puts in the file), each is checked under the file's lock, just
+// before the file is replaced, to be still under the key new values are
+// written under (checkWritingKey): one encrypted before a key rotation ran
+// (while a person was asked, say) is under a key that is retired or being
+// retired, which no run decrypts with, so then nothing is written and
+// lastFileError() says to run the command again.
 int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines,
-                    TZN::String* backupPath = nullptr);
+                    TZN::String* backupPath = nullptr, const std::vector<TZN::String>* newValues = nullptr);
 
 // Appends the ";"-separated parts of a definition (KEY=VALUE;KEY=VALUE...)
 // to parts, in order, empty parts left out. A value in ODBC's braced form,
@@ -235,10 +241,12 @@ void showFileFailureReason();
 // 5 with "050E@S@2@" (datasource, path) when the prompt got no answer
 // (nothing written), or 8 when writing failed. With backupPath, the file
 // being replaced is kept beside it under a timestamped name, and
-// *backupPath gets that name (empty when nothing was kept).
+// *backupPath gets that name (empty when nothing was kept). newValues, the
+// encrypted texts the change puts in the file, are checked at the write as
+// writeConfigFile says; a key replaced meanwhile fails the write (8).
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest,
-                     TZN::String* backupPath = nullptr);
+                     TZN::String* backupPath = nullptr, const std::vector<TZN::String>* newValues = nullptr);
 
 // --- key rotation ---
 //
@@ -266,7 +274,11 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
 // or the pending one, both present. The next run that finds a pending key
 // and can take the lock (no rotation running) carries out steps 2 to 5 with
 // the pending key it found; a pending key is never removed, since other
-// runs may have written values under it.
+// runs may have written values under it. A run that encrypted its new
+// values before a rotation began and commits after it (a prompted run
+// answered later) would put them under a key being or already retired,
+// even where the rotation left the file as it was: its commit checks them
+// under the file's lock (writeConfigFile) and then writes nothing.
 
 // What a rotation did, or why it stopped.
 enum RotationFailure {

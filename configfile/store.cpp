@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "configfile/configfile.h"
+#include "crypto/crypto.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "tzn/tznfile.h"
@@ -367,7 +369,8 @@ void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String
   }
 }
 
-int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines, TZN::String* backupPath) {
+int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines, TZN::String* backupPath,
+                    const std::vector<TZN::String>* newValues) {
   TZN_TRACE_FUNCTION();
   // The lines go to the file as they are, through the file service's
   // bounded buffer: no joined copy of the whole text is made.
@@ -377,6 +380,26 @@ int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& line
   text.lineEnd = "\n";
   FileWriteOptions options;
   options.keepBackup = backupPath != nullptr;
+  if (newValues != nullptr && !newValues->empty()) {
+    // A key rotation of this file takes this lock before it makes a new key
+    // and keeps it until the key is current, so with the lock held the key
+    // checked here is the one the file keeps: a value encrypted before a
+    // rotation that ran while the run waited is caught, and no rotation can
+    // begin between this check and the write.
+    options.beforeReplace = [newValues](std::string* reason) {
+      for (const TZN::String& value : *newValues) {
+        const int key = checkWritingKey(value);
+        if (key == WRITING_KEY_SAME) continue;
+        *reason = key == WRITING_KEY_REPLACED
+                      ? "the installation's key was replaced by a key rotation while the command waited, so "
+                        "its new values are under the retired key; nothing was written: run the command again"
+                      : "the installation's key could not be read to check the new values against it; "
+                        "nothing was written";
+        return false;
+      }
+      return true;
+    };
+  }
   TZN_TRACE_DETAIL("writing %d lines to %s", static_cast<int>(lines.getSize()), path.data());
   const int written = writeFile(path, text, options, backupPath);
   if (written != 0 && backupPath != nullptr && !backupPath->empty()) {

@@ -100,6 +100,18 @@ int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* s
   TZN_RETURN(CRYPTO_OK);
 }
 
+int checkWritingKey(const TZN::String& encrypted) {
+  TZN_TRACE_FUNCTION();
+  int under = 0;
+  const int status =
+      CRY_UnderWritingKey(encrypted.data(), static_cast<std::uint32_t>(encrypted.length()), &under);
+  if (status != CRY_OK) {
+    TZN_TRACE_ERROR("ERROR - CRY_UnderWritingKey returned [%d]", status);
+    TZN_RETURN(WRITING_KEY_UNKNOWN);
+  }
+  TZN_RETURN(under != 0 ? WRITING_KEY_SAME : WRITING_KEY_REPLACED);
+}
+
 void useInstallationKeys(const TZN::String& configFile) {
   TZN_TRACE_FUNCTION();
   std::string path(configFile.data(), configFile.length());

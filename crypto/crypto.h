@@ -3,7 +3,9 @@
 // useInstallationKeys, which points the service at the installation's keys.
 //
 // Calling sequence of a run: useInstallationKeys once the environment file
-// is located, then any number of encryptString / decryptString.
+// is located, then any number of encryptString / decryptString; before a
+// text encryptString made is written, checkWritingKey says whether a key
+// rotation has replaced its key since.
 //
 // Both return CRYPTO_OK (0) with the result assigned to the output, or
 // CRYPTO_FAILED (8) with the output unchanged and the key "099E@S" in the
@@ -48,5 +50,16 @@ TZN_EXPORT void useInstallationKeys(const TZN::String& configFile);
 // caller that says why a text could not be decrypted.
 TZN_EXPORT int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
                                    char** pSelectRequest);
+
+// Whether a text encryptString gave may still be written as it is, checked
+// against the key files as they are now (see CRY_UnderWritingKey): a key
+// rotation begun or finished since the text was made means it is under a
+// key that is being or has been retired, which no later run decrypts with.
+enum : int {
+  WRITING_KEY_SAME = 0,      // under the key new texts are written under now
+  WRITING_KEY_REPLACED = 1,  // under another key (or no encrypted text at all)
+  WRITING_KEY_UNKNOWN = 2,   // the keys could not be read (the service said why on standard error)
+};
+int checkWritingKey(const TZN::String& encrypted);
 
 #endif  // TZN_CRYPTO_CRYPTO_H

@@ -112,6 +112,9 @@ struct RunState {
   bool updateFile = false;
   int updateMode = -1;
   int insertAt = -1;
+  // The encrypted texts the change puts in the file, checked at the commit
+  // against the key new values are written under then.
+  std::vector<TZN::String> newValues;
   MachineOutput machine;
 };
 

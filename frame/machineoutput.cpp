@@ -134,8 +134,9 @@ void noteAddedEntry(RunState& state) {
 int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   if (!state.machine.dryRun) {
-    const int status = updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName,
-                                        state.force, pSelectRequest, state.backup ? &state.backupPath : nullptr);
+    const int status =
+        updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName, state.force,
+                         pSelectRequest, state.backup ? &state.backupPath : nullptr, &state.newValues);
     state.machine.committed =
         status == CONFIG_OK && writtenOutcome(keyNumber(TZN::String(tzn::requestText(pSelectRequest))));
     TZN_RETURN(status);

@@ -207,7 +207,10 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
       TZN::String encrypted;
       status = encryptString(quoted, encrypted, pSelectRequest);
       // The line keeps its key and its line end; only the value changes.
-      if (status == CRYPTO_OK) replaceStoreLineValue(state.fileLines, lineIndex, encrypted);
+      if (status == CRYPTO_OK) {
+        replaceStoreLineValue(state.fileLines, lineIndex, encrypted);
+        state.newValues.push_back(std::move(encrypted));
+      }
     } else if (state.view && !state.machine.json) {
       status = displayDatasourceProperties(line, pSelectRequest);
     }
@@ -222,6 +225,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   state.fileLines.clear();
   state.entryLineIndexes.clear();
   state.entryValues.clear();
+  state.newValues.clear();
   state.updateFile = false;
   state.matchFound = false;
   state.datasourceUpdated = false;
@@ -290,6 +294,10 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
                                   state.datasourceName, pSelectRequest);
     if (status == CONFIG_OK) {
+      TZN::String key;
+      TZN::String added;
+      splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), key, added);
+      state.newValues.push_back(std::move(added));
       noteAddedEntry(state);
       status = commitChange(state, UPDATE_MODE_ADD, pSelectRequest);
     }

@@ -828,6 +828,47 @@ bool decryptWith(const KeyEntry& entry, const char* header, const unsigned char*
   return authentic;
 }
 
+bool marked(const char* input, std::size_t length) {
+  return length >= kMarkerLength && std::memcmp(input, kMarker, kMarkerLength) == 0;
+}
+
+// A text with the marker taken apart: the key name from its header, and
+// its IV, ciphertext and tag decoded.
+struct DecodedText {
+  std::string name;
+  std::unique_ptr<unsigned char[]> raw;
+  std::size_t rawLength = 0;
+  std::size_t plainLength() const { return rawLength - kIvBytes - kTagBytes; }
+  const unsigned char* iv() const { return raw.get(); }
+  const unsigned char* body() const { return raw.get() + kIvBytes; }
+  const unsigned char* tag() const { return body() + plainLength(); }
+};
+
+// Checks the header and decodes the body of a marked text: CRY_OK,
+// CRY_E_FORMAT for a text that is no encryption of this service's form,
+// CRY_E_INTERNAL when memory runs out.
+int decodeText(const char* input, std::size_t length, DecodedText& text) {
+  if (length < kHeaderLength || std::memcmp(input, kHeaderStart, kHeaderStartLength) != 0 ||
+      input[kHeaderLength - 1] != '}' || !validKeyName(input + kHeaderStartLength, kNameLength)) {
+    return CRY_E_FORMAT;
+  }
+  const std::size_t encodedLength = length - kHeaderLength;
+  text.raw.reset(new (std::nothrow) unsigned char[BASE64_DECODE_LENGTH(encodedLength) + 1]);
+  if (text.raw == nullptr) return CRY_E_INTERNAL;
+  if (!decodeBase64(input + kHeaderLength, encodedLength, text.raw.get(), &text.rawLength) ||
+      text.rawLength < kIvBytes + kTagBytes) {
+    return CRY_E_FORMAT;
+  }
+  text.name.assign(input + kHeaderStartLength, kNameLength);
+  return CRY_OK;
+}
+
+// The key new texts are written under: while a rotation is under way the
+// one about to become current, never the one being retired.
+const KeyHandle& writingKey(const KeySet& keys) {
+  return keys.pending != nullptr ? keys.pending : keys.current;
+}
+
 }  // namespace
 
 int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength,
@@ -845,9 +886,7 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   KeySet keys;
   const int keyStatus = loadKeysLocked(name, Load::kFreshOrMake, keys);
   if (keyStatus != CRY_OK) return keyStatus;
-  // While a rotation is under way every new text is written under the key
-  // that is about to become current, never under the one being retired.
-  const KeyHandle entry = keys.pending != nullptr ? keys.pending : keys.current;
+  const KeyHandle entry = writingKey(keys);
 
   std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[rawLength]);
   if (raw == nullptr) return CRY_E_INTERNAL;
@@ -882,7 +921,7 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
 
   // A text without the marker was never encrypted (a hand-written entry):
   // it passes through as it is.
-  if (length < kMarkerLength || std::memcmp(input, kMarker, kMarkerLength) != 0) {
+  if (!marked(input, length)) {
     Buffer copy = allocateOutput(length);
     if (copy == nullptr) return CRY_E_INTERNAL;
     if (length > 0) std::memcpy(copy.get(), input, length);
@@ -892,28 +931,18 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
     return CRY_OK;
   }
 
-  if (length < kHeaderLength || std::memcmp(input, kHeaderStart, kHeaderStartLength) != 0 ||
-      input[kHeaderLength - 1] != '}' || !validKeyName(input + kHeaderStartLength, kNameLength)) {
-    return CRY_E_FORMAT;
-  }
-  const std::size_t encodedLength = length - kHeaderLength;
-  std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[BASE64_DECODE_LENGTH(encodedLength) + 1]);
-  if (raw == nullptr) return CRY_E_INTERNAL;
-  std::size_t rawLength = 0;
-  if (!decodeBase64(input + kHeaderLength, encodedLength, raw.get(), &rawLength) ||
-      rawLength < kIvBytes + kTagBytes) {
-    return CRY_E_FORMAT;
-  }
+  DecodedText text;
+  const int format = decodeText(input, length, text);
+  if (format != CRY_OK) return format;
 
-  const std::string name(input + kHeaderStartLength, kNameLength);
   KeySet keys;
-  int keyStatus = loadKeysLocked(name, Load::kCached, keys);
+  int keyStatus = loadKeysLocked(text.name, Load::kCached, keys);
   if (keyStatus != CRY_OK) return keyStatus;
 
-  const std::size_t plainLength = rawLength - kIvBytes - kTagBytes;
-  unsigned char* iv = raw.get();
-  unsigned char* body = iv + kIvBytes;
-  unsigned char* tag = body + plainLength;
+  const std::size_t plainLength = text.plainLength();
+  const unsigned char* iv = text.iv();
+  const unsigned char* body = text.body();
+  const unsigned char* tag = text.tag();
   Buffer plain = allocateOutput(plainLength);
   if (plain == nullptr) return CRY_E_INTERNAL;
   unsigned char* plainBytes = reinterpret_cast<unsigned char*>(plain.get());
@@ -924,7 +953,7 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   for (int round = 0; round < 2 && !authentic; ++round) {
     if (round == 1) {
       KeySet again;
-      keyStatus = loadKeysLocked(name, Load::kFresh, again);
+      keyStatus = loadKeysLocked(text.name, Load::kFresh, again);
       if (keyStatus != CRY_OK || (again.currentFile == keys.currentFile && again.pendingFile == keys.pendingFile)) {
         break;
       }
@@ -943,6 +972,33 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   plain.get()[plainLength] = '\0';
   *outLength = static_cast<std::uint32_t>(plainLength);
   *out = plain.release();
+  return CRY_OK;
+}
+
+int CRY_UnderWritingKey(const char* input, std::uint32_t inputLength, int* under) {
+  if (under == nullptr || (input == nullptr && inputLength != 0)) return CRY_E_ARGUMENT;
+  *under = 0;
+  const std::size_t length = inputLength;
+  if (!marked(input, length)) return CRY_OK;
+  DecodedText text;
+  const int format = decodeText(input, length, text);
+  if (format != CRY_OK) return format;
+  // The key files are looked at again, as before an encryption: a key that
+  // a rotation has replaced or started since they were read must show.
+  KeySet keys;
+  const int keyStatus = loadKeysLocked(text.name, Load::kFresh, keys);
+  if (keyStatus != CRY_OK) return keyStatus;
+  const KeyHandle& entry = writingKey(keys);
+  if (entry == nullptr) return CRY_OK;
+  const std::size_t plainLength = text.plainLength();
+  Buffer scratch = allocateOutput(plainLength);
+  if (scratch == nullptr) return CRY_E_INTERNAL;
+  *under = decryptWith(*entry, input, text.iv(), text.body(), plainLength, text.tag(),
+                       reinterpret_cast<unsigned char*>(scratch.get()))
+               ? 1
+               : 0;
+  // Only whether the text authenticates leaves the call.
+  explicit_bzero(scratch.get(), plainLength + 1);
   return CRY_OK;
 }
 

@@ -547,6 +547,70 @@ TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   EXPECT_EQ(0600u, modeOf(retiredName));
 }
 
+// Whether a text is under the key new texts are written under, through a
+// rotation that another process begins (this one has the old keys cached)
+// and that is then finished: the text written before it is no longer, the
+// one written under the pending key stays so once that key is current.
+TEST_F(CryTest, UnderWritingKeyFollowsARotationOfAnotherProcess) {
+  const auto under = [](const std::string& text) {
+    int flag = -1;
+    const int status = CRY_UnderWritingKey(text.data(), static_cast<std::uint32_t>(text.size()), &flag);
+    return std::to_string(status) + "/" + std::to_string(flag);
+  };
+  const std::string ok = std::to_string(CRY_OK) + "/";
+  const Result before = encrypt("before");
+  ASSERT_EQ(CRY_OK, before.status);
+  std::string altered = before.text;
+  altered[kHeaderLength + 20] = altered[kHeaderLength + 20] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"written under the current key", before.text, ok + "1"},
+      {"altered", altered, ok + "0"},
+      {"no marker", "DSN=x;UID=y", ok + "0"},
+      {"empty", "", ok + "0"},
+      {"malformed", "{AES256:TVPORTL}!!!!", std::to_string(CRY_E_FORMAT) + "/0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, under(c.text)) << c.what;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int lock = -1;
+    ::_exit(CRY_LockKeyRotation("TVPORTL", 1, &lock) == CRY_OK && CRY_BeginKeyRotation("TVPORTL") == CRY_OK
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ok + "0", under(before.text)) << "the old key is being retired";
+  const Result during = encrypt("during");
+  ASSERT_EQ(CRY_OK, during.status);
+  EXPECT_EQ(ok + "1", under(during.text));
+
+  int lock = -1;
+  ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
+  char* retired = nullptr;
+  std::uint32_t retiredLength = 0;
+  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+  CRY_Free(retired);
+  CRY_UnlockKeyRotation(lock);
+  EXPECT_EQ(ok + "0", under(before.text));
+  EXPECT_EQ(ok + "1", under(during.text)) << "the pending key became the current one";
+
+  // With the key files gone there is no key to write under: said, not 1.
+  ASSERT_EQ(0, ::unlink(keyFile().c_str()));
+  tzntest::StreamCapture err(2);
+  EXPECT_EQ(std::to_string(CRY_E_KEY) + "/0", under(during.text));
+  EXPECT_NE(std::string::npos, err.finish().find("is missing"));
+  int flag = 0;
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_UnderWritingKey("x", 1, nullptr));
+  EXPECT_EQ(CRY_E_ARGUMENT, CRY_UnderWritingKey(nullptr, 1, &flag));
+}
+
 TEST_F(CryTest, DecryptionNeedsTheTextsOwnKey) {
   const Result e = encrypt("secret");
   ASSERT_EQ(CRY_OK, e.status);

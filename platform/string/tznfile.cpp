@@ -1108,6 +1108,7 @@ bool replaceFile(const std::string& path, const FileText& text, const FileWriteO
       return false;
     }
   }
+  if (options.beforeReplace && !options.beforeReplace(reason)) return false;
   std::unique_ptr<TempFileGuard> guard;
   std::string tempPath;
   std::string writeWhy;

@@ -285,6 +285,60 @@ TEST(WriteFileTest, BackupKeepsThePreviousFile) {
   EXPECT_EQ(namesBefore, listDir(dir.path()));
 }
 
+// The caller's last check runs with the lock held (a second open of the
+// lock file cannot take it) and only once the file is found as it was read;
+// a check that refuses fails the write with its reason, and nothing is
+// written or kept.
+TEST(WriteFileTest, LastCheckRunsUnderTheLockAndCanRefuse) {
+  const struct {
+    const char* name;
+    bool accept;
+    bool changedMeanwhile;
+    bool called;
+    const char* errorPart;  // nullptr: the write succeeds
+  } cases[] = {
+      {"check accepts", true, false, true, nullptr},
+      {"check refuses", false, false, true, "the key was replaced"},
+      {"file changed: the change is the reason", false, true, false, "it was changed by another program"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    writeWholeFile(path, kOriginal, 0640);
+    readFile(TZN::String(path));
+    if (c.changedMeanwhile) writeWholeFile(path, "another program\n", 0640);
+    const std::string before = readWholeFile(path);
+    bool called = false;
+    bool lockHeld = false;
+    FileWriteOptions options;
+    options.keepBackup = true;
+    options.beforeReplace = [&](std::string* reason) {
+      called = true;
+      const int probe = ::open(dir.file(".vx.ini.lock").c_str(), O_RDWR | O_CLOEXEC);
+      lockHeld = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (probe >= 0) ::close(probe);
+      if (!c.accept) *reason = "the key was replaced";
+      return c.accept;
+    };
+    TZN::String backup;
+    const int written = writeFile(TZN::String(path), FileText{kNew, nullptr, 0, ""}, options, &backup);
+    EXPECT_EQ(c.called, called) << c.name;
+    if (c.called) {
+      EXPECT_TRUE(lockHeld) << c.name;
+    }
+    if (c.errorPart == nullptr) {
+      EXPECT_NE(0, written) << c.name << ": " << err();
+      EXPECT_EQ(kNew, readWholeFile(path)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(0, written) << c.name;
+    EXPECT_EQ(0u, err().find("could not write '" + path + "': " + c.errorPart)) << c.name << ": " << err();
+    EXPECT_EQ(before, readWholeFile(path)) << c.name;
+    EXPECT_TRUE(backup.empty()) << c.name;
+    EXPECT_EQ((std::vector<std::string>{".vx.ini.lock", "vx.ini"}), listDir(dir.path())) << c.name;
+  }
+}
+
 // --------------------------------------------------------- writeFile fails
 
 TEST(WriteFileTest, FailuresLeaveTheOriginalAndNoTemporaryFile) {

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -362,6 +364,175 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
   EXPECT_EQ(expected.size(), last.size());
 }
 
+// A run of the tool whose standard input and output are pipes of this
+// process, so that a test can answer its question at a moment it chooses;
+// standard error goes to a file, read once the run has ended.
+class PromptedRun {
+ public:
+  PromptedRun(const std::string& errFile, std::vector<std::string> args) : errFile_(errFile) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    answers_ = in[1];
+    shown_ = out[0];
+  }
+  ~PromptedRun() {
+    if (answers_ >= 0) ::close(answers_);
+    if (shown_ >= 0) ::close(shown_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PromptedRun(const PromptedRun&) = delete;
+  PromptedRun& operator=(const PromptedRun&) = delete;
+
+  // Reads the run's output until text has appeared in it; false when the
+  // output ended first.
+  bool waitFor(const std::string& text) {
+    char buffer[512];
+    while (out_.find(text) == std::string::npos) {
+      const ssize_t n = ::read(shown_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void readToEnd() {
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(shown_, buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0) out_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Gives the answer, ends the input and waits for the run to end.
+  ProcessResult answer(const std::string& line) {
+    ProcessResult r;
+    if (::write(answers_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return r;
+    ::close(answers_);
+    answers_ = -1;
+    readToEnd();
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return r;
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = out_;
+    r.err = tzntest::readWholeFile(errFile_);
+    return r;
+  }
+
+ private:
+  std::string errFile_;
+  pid_t pid_ = -1;
+  int answers_ = -1;
+  int shown_ = -1;
+  std::string out_;
+};
+
+// A prompted add or update encrypts its new value before it asks. When the
+// key is replaced while the question waits (a rotation that finds nothing to
+// write again and so leaves the file as it was, another run finishing a
+// stopped rotation, or a rotation stopped once its new key was made), a yes
+// must not put that value in the file under a key that is retired or being
+// retired: the run is refused with its write-failure outcome and the line
+// that says why, the file stays as it was, and the same command run again
+// succeeds. A removal puts no new value in the file and is not refused. In
+// the end every entry is readable by the tool.
+TEST_F(RotationTest, ChangeWaitingAtItsQuestionWhileTheKeyIsReplaced) {
+  enum Meanwhile { kRotation, kStoppedRotationFinished, kStoppedRotation };
+  const char* const keyReplaced = "key was replaced by a key rotation while the command waited";
+  const char* const fileChanged = "changed by another program";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> words;  // after -d DIR; the data source "kept" is defined first
+    const char* question;
+    Meanwhile meanwhile;
+    const char* outcome;
+    const char* cause;  // nullptr: the change is made
+  } cases[] = {
+      {"add, rotation", {"-s", "newds", "-p", "UID=amy", "PWD=s3cret"}, "015I", kRotation, "014E", keyReplaced},
+      {"add, stopped rotation finished by another run", {"-s", "newds", "-p", "UID=amy", "PWD=s3cret"}, "015I",
+       kStoppedRotationFinished, "014E", keyReplaced},
+      {"add, rotation stopped after its new key", {"-s", "newds", "-p", "UID=amy", "PWD=s3cret"}, "015I",
+       kStoppedRotation, "014E", keyReplaced},
+      {"update, rotation", {"-s", "kept", "-p", "UID=bob"}, "012I", kRotation, "011E", fileChanged},
+      {"update, rotation stopped after its new key", {"-s", "kept", "-p", "UID=bob"}, "012I", kStoppedRotation,
+       "011E", keyReplaced},
+      {"remove, rotation stopped after its new key", {"-s", "kept", "-r"}, "009I", kStoppedRotation, "007I",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tzntest::removeTree(keys());
+    CRY_ResetKeyCache();
+    // Only "kept" is in the file: its value is under the key for the update
+    // and the removal, and the add's file has no value at all.
+    tzntest::writeWholeFile(ini(), "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nOTHER=1\n", 0600);
+    ASSERT_EQ(0, tavren("rotateportalkey", {"-f"}).status);
+    const bool add = c.words[1] == "newds";
+    if (!add) {
+      ASSERT_EQ(0, tavren("configureportalserver", {"-s", "kept", "-p", "UID=old", "PWD=p1", "-f"}).status);
+    }
+
+    std::vector<std::string> args = {tzntest::tavrenPath(), "configureportalserver", "-d", home_.path()};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    PromptedRun waiting(home_.path() + "/waiting.err", args);
+    ASSERT_TRUE(waiting.waitFor(c.question));
+    if (c.meanwhile == kRotation) {
+      ASSERT_EQ(0, tavren("rotateportalkey", {"-f"}).status);
+    } else {
+      // What a rotation killed after making its new key leaves: the pending
+      // key, and no rotation lock held.
+      int lock = -1;
+      ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
+      ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+      CRY_UnlockKeyRotation(lock);
+      if (c.meanwhile == kStoppedRotationFinished) {
+        const ProcessResult finisher = tavren("listportaldatasources", {});
+        ASSERT_EQ(0, finisher.status) << finisher.err;
+        ASSERT_NE(std::string::npos, finisher.err.find("finished the key rotation")) << finisher.err;
+      }
+    }
+    const std::string before = tzntest::readWholeFile(ini());
+    const ProcessResult r = waiting.answer("y\n");
+    if (c.cause == nullptr) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(std::string(c.question) + " " + c.outcome, tzntest::messageNumbers(r.out)) << r.out;
+    } else {
+      EXPECT_EQ(8, r.status) << r.err;
+      EXPECT_EQ(c.outcome, tzntest::messageNumbers(r.err)) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(c.cause)) << r.err;
+      EXPECT_EQ(before, tzntest::readWholeFile(ini()));
+      // Run again, the change is made under the key of the moment.
+      std::vector<std::string> again = c.words;
+      again.push_back("-f");
+      const ProcessResult second = tavren("configureportalserver", again);
+      EXPECT_EQ(0, second.status) << second.err;
+    }
+    // Nothing the tool wrote is lost: the listing reads every entry, and the
+    // changed data source shows its new properties.
+    const ProcessResult listing = tavren("listportaldatasources", {});
+    EXPECT_EQ(0, listing.status) << listing.out << listing.err;
+    if (c.words[2] != "-r") {
+      const ProcessResult view = tavren("configureportalserver", {"-s", c.words[1], "-v"});
+      EXPECT_EQ(0, view.status) << view.err;
+      EXPECT_NE(std::string::npos, view.out.find(add ? "UID=amy" : "UID=bob")) << view.out;
+    }
+    for (const auto& [key, plain] : definitions(true)) EXPECT_NE("!", plain) << key;
+  }
+}
+
 // Eight writers adding and updating while rotations run: every change the
 // tool reported as made is in the file, and every entry decrypts with the
 // current key alone.
@@ -377,9 +548,12 @@ TEST_F(RotationTest, RotationsRacingWritersLoseNoReportedChange) {
   tzntest::writeWholeFile(ini(), list + "\n" + text, 0600);
 
   std::vector<std::string> lastMade(kWriters);
+  // Forced runs hold the file from their read to their write, so no
+  // rotation can replace the key in between: none may be refused for it.
+  std::atomic<int> keyRefusals{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([this, w, &lastMade] {
+    writers.emplace_back([this, w, &lastMade, &keyRefusals] {
       for (int step = 0; step < kSteps; ++step) {
         const std::string uid = "w" + std::to_string(w) + "s" + std::to_string(step);
         std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver", "-d", home_.path(), "-s",
@@ -387,6 +561,7 @@ TEST_F(RotationTest, RotationsRacingWritersLoseNoReportedChange) {
         const ProcessResult r = tzntest::runProcess(argv, "", {}, 120);
         const std::string said = tzntest::messageNumbers(r.out);
         if (r.status == 0 && (said == "013I" || said == "010I")) lastMade[static_cast<std::size_t>(w)] = uid;
+        if (r.err.find("key was replaced") != std::string::npos) ++keyRefusals;
       }
     });
   }
@@ -397,6 +572,7 @@ TEST_F(RotationTest, RotationsRacingWritersLoseNoReportedChange) {
     if (r.status == 0) ++rotations;
   }
   for (std::thread& t : writers) t.join();
+  EXPECT_EQ(0, keyRefusals.load());
 
   const std::map<std::string, std::string> now = definitions(true);
   std::string all;

@@ -66,6 +66,16 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
 // Decrypts inputLength bytes of input, or copies them unchanged when they do
 // not begin with "{AES". Never creates a key.
 int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength);
+// Whether a text would be written as it is now: *under becomes 1 when
+// input is an encryption under the key new texts of its key name are
+// written under at this moment (the pending key while a key rotation is
+// under way, else the current key), 0 for a text under any other key
+// (one that a rotation has retired or is retiring), an altered text, or a
+// text without the "{AES" marker. The key files are looked at again first,
+// as before an encryption. Never creates a key. Returns CRY_OK, or as
+// CRY_Decrypt for a malformed text or a key file that cannot be used
+// (*under stays 0).
+int CRY_UnderWritingKey(const char* input, std::uint32_t inputLength, int* under);
 // Releases a buffer returned by CRY_Encrypt or CRY_Decrypt; null is ignored.
 void CRY_Free(char* buffer);
 

@@ -50,6 +50,8 @@
 #define TZN_TZNFILE_H
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "tzn/tznstring.h"
@@ -88,6 +90,13 @@ struct FileWriteOptions {
   // the previous mode, owner and group. Nothing is kept for a new file.
   // A backup that cannot be made fails the write (nothing is replaced).
   bool keepBackup = false;
+  // The caller's last check, made with the lock held and the file found as
+  // it was read, before anything is written: for new contents that are
+  // sound only while something beside the file stays as it was (the key
+  // their values were encrypted under), which other writers change only
+  // under this lock. Returning false fails the write with the reason it
+  // gives (nothing written); unset, nothing is checked.
+  std::function<bool(std::string* reason)> beforeReplace;
 };
 
 // writeFile(path, contents) with the contents in pieces and options; when
