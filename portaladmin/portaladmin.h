@@ -24,7 +24,8 @@
 // TVPORTL.key.retired-<UTC time>, and the pending key is renamed to
 // TVPORTL.key. Every command of both modules calls useInstallation, which
 // finishes a rotation left with its pending key (configfile.h has the
-// details).
+// details); a change that encrypted its values before the key was replaced
+// and commits after it is refused at its commit.
 //
 // Calling sequence of one command: the host calls the entry function
 // (tzn/cnt1.h); it parses the words (parseAdminWords), reads the file into
