@@ -335,10 +335,14 @@ bool realFoldersTrusted(const std::string& real, std::string* reason) {
 // resolves: each symbolic link on it must belong to root or to the owner of
 // what it points to, and no folder it passes through may be open to others
 // (see openToOthers). Parts of the path that do not exist yet end the walk:
-// whatever creates them reports their absence.
-bool pathTrusted(const std::string& path, std::string* reason) {
+// whatever creates them reports their absence. When plain is given, it gets
+// the path as walked if the walk found it to be its own resolution: absolute,
+// no "." or "..", no link on it, and every part but perhaps the last there;
+// it is left empty otherwise.
+bool pathTrusted(const std::string& path, std::string* reason, std::string* plain = nullptr) {
   if (path.empty()) return true;
   std::string walked;
+  bool asWritten = path[0] == '/' && path.back() != '/';
   if (path[0] != '/') {
     char* cwd = ::getcwd(nullptr, 0);
     if (cwd == nullptr) return true;
@@ -357,11 +361,19 @@ bool pathTrusted(const std::string& path, std::string* reason) {
     const std::string part = path.substr(at, end - at);
     at = end;
     walked = (walked.empty() || walked.back() != '/' ? walked + "/" : walked) + part;
-    if (part == "." || part == "..") continue;
+    if (part == "." || part == "..") {
+      asWritten = false;
+      continue;
+    }
     struct stat link;
-    if (::lstat(walked.c_str(), &link) != 0) return true;
+    if (::lstat(walked.c_str(), &link) != 0) {
+      // A file still to be made resolves as written, a missing folder does not.
+      if (plain != nullptr && asWritten && at >= path.size() && errno == ENOENT) *plain = walked;
+      return true;
+    }
     struct stat st;
     if (S_ISLNK(link.st_mode)) {
+      asWritten = false;
       if (::stat(walked.c_str(), &st) != 0) return true;
       if (link.st_uid != 0 && link.st_uid != st.st_uid) {
         const std::string owner = userName(st.st_uid);
@@ -390,6 +402,18 @@ bool pathTrusted(const std::string& path, std::string* reason) {
       return false;
     }
   }
+  if (plain != nullptr && asWritten) *plain = walked;
+  return true;
+}
+
+// pathTrusted, then the file the path names (resolveTarget). A path the
+// trust walk found to be its own resolution is taken as it stands, so the
+// same folders are not walked a second time for the resolution.
+bool trustedTarget(const std::string& path, Target* target, std::string* reason) {
+  std::string plain;
+  if (!pathTrusted(path, reason, &plain)) return false;
+  if (plain.empty()) return resolveTarget(path, target, reason);
+  splitPath(plain, target);
   return true;
 }
 
@@ -679,12 +703,30 @@ struct HeldLock {
   int fd = -1;
   bool created = false;  // its lock file did not exist before
   bool wrote = false;    // a writeFile used it
+  bool swept = false;    // a readFile swept the folder while it was held
+  std::string asked;     // the path holdFileLock was given
 };
 
 // The held locks, by resolved path; guarded by the file state's mutex.
 std::map<std::string, HeldLock>& heldLocks() {
   static std::map<std::string, HeldLock> locks;
   return locks;
+}
+
+// Notes that the folder of target was swept while this process held its
+// lock (holdFileLock), and tells whether that happened.
+void markSweptUnderHeldLock(const Target& target) {
+  FileState& s = fileState();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  const auto held = heldLocks().find(target.path);
+  if (held != heldLocks().end()) held->second.swept = true;
+}
+
+bool sweptUnderHeldLock(const Target& target) {
+  FileState& s = fileState();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  const auto held = heldLocks().find(target.path);
+  return held != heldLocks().end() && held->second.swept;
 }
 
 // Whether the lock file's name still leads to the open lock fd. A holder
@@ -1040,9 +1082,8 @@ bool makeBackup(const Target& target, const struct stat& st, std::string* backup
 // and leaves the target as it was.
 bool replaceFile(const std::string& path, const FileText& text, const FileWriteOptions& options,
                  std::string* backupPath, std::string* reason) {
-  if (!pathTrusted(path, reason)) return false;
   Target target;
-  if (!resolveTarget(path, &target, reason)) return false;
+  if (!trustedTarget(path, &target, reason)) return false;
 
   const FileSizeSignalIgnored fileSizeSignal;
   // The lock file stays for good: removing it would let a writer that
@@ -1051,7 +1092,9 @@ bool replaceFile(const std::string& path, const FileText& text, const FileWriteO
   int lockFd = -1;
   bool lockCreated = false;
   if (!lockForWrite(target, &ownLock, &lockFd, &lockCreated, reason)) return false;
-  removeDeadWritersTemps(target);
+  // Writers make temporary files only under the lock, so none can have
+  // appeared since a read swept the folder under the lock still held.
+  if (ownLock.valid() || !sweptUnderHeldLock(target)) removeDeadWritersTemps(target);
 
   struct stat st;
   bool exists = false;
@@ -1166,17 +1209,25 @@ TZN::String readFile(const TZN::String& path) {
   const std::string p = path.str();
   TZN::String contents;
   std::string reason;
+  std::string plain;  // the path, when the trust walk found it resolved
   struct stat st;
   ReadOutcome outcome = ReadOutcome::kFailed;
   if (p.empty()) {
     reason = "no file name given";
-  } else if (pathTrusted(p, &reason)) {
+  } else if (pathTrusted(p, &reason, &plain)) {
     outcome = readWhole(p, &contents, &st, &reason);
   }
 
   Target target;
   std::string ignored;
-  if (outcome != ReadOutcome::kFailed && resolveTarget(p, &target, &ignored)) {
+  bool located = false;
+  if (outcome != ReadOutcome::kFailed && !plain.empty()) {
+    splitPath(plain, &target);
+    located = true;
+  } else if (outcome != ReadOutcome::kFailed) {
+    located = resolveTarget(p, &target, &ignored);
+  }
+  if (located) {
     // A missing file is remembered too: if somebody creates it before this
     // process writes it, their file is not overwritten.
     remember(target.path,
@@ -1185,6 +1236,7 @@ TZN::String readFile(const TZN::String& path) {
     // killed writer does not outlive the next run of any kind. Only its
     // dead creator could have renamed it, so no lock is needed for this.
     removeDeadWritersTemps(target);
+    markSweptUnderHeldLock(target);
   }
   if (outcome == ReadOutcome::kRead) {
     setLastError(std::string());
@@ -1224,7 +1276,7 @@ int holdFileLock(const TZN::String& path) {
   int fd = -1;
   bool created = false;
   bool held = false;
-  if (pathTrusted(p, &reason) && resolveTarget(p, &target, &reason)) {
+  if (trustedTarget(p, &target, &reason)) {
     const FileSizeSignalIgnored fileSizeSignal;
     held = lockForWrite(target, &lock, &fd, &created, &reason);
   }
@@ -1243,6 +1295,7 @@ int holdFileLock(const TZN::String& path) {
     HeldLock& entry = heldLocks()[target.path];
     entry.fd = fd;
     entry.created = created;
+    entry.asked = p;
     // The registry owns it now.
     (void)lock.release();
   }
@@ -1251,15 +1304,23 @@ int holdFileLock(const TZN::String& path) {
 }
 
 void releaseFileLock(const TZN::String& path) {
+  const std::string p = path.str();
   Target target;
-  std::string ignored;
-  if (!resolveTarget(path.str(), &target, &ignored)) return;
   HeldLock lock;
   {
     FileState& s = fileState();
     std::lock_guard<std::mutex> guard(s.mutex);
-    const auto held = heldLocks().find(target.path);
-    if (held == heldLocks().end()) return;
+    // The lock taken for this very path: its file is the one resolved then.
+    auto held = std::find_if(heldLocks().begin(), heldLocks().end(),
+                             [&p](const std::pair<const std::string, HeldLock>& e) { return e.second.asked == p; });
+    if (held == heldLocks().end()) {
+      std::string ignored;
+      if (!resolveTarget(p, &target, &ignored)) return;
+      held = heldLocks().find(target.path);
+      if (held == heldLocks().end()) return;
+    } else {
+      splitPath(held->first, &target);
+    }
     lock = held->second;
     heldLocks().erase(held);
   }

@@ -643,6 +643,67 @@ TEST(WriteFileLockTest, LockOfAKilledProcessDoesNotBlock) {
   EXPECT_EQ((std::vector<std::string>{".vx.ini.lock", "vx.ini"}), listDir(dir.path()));
 }
 
+// A pid that no process has: a child that has exited and been reaped.
+pid_t deadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A held read-and-write, with the file named in each way a run may name it:
+// the write lands in the real file, a dead writer's temporary is gone, the
+// lock is free again afterwards, and the real folder holds only the file and
+// its lock.
+TEST(WriteFileLockTest, HeldWriteIsReleasedWhateverThePathsSpelling) {
+  struct Case {
+    const char* name;
+    std::string path;  // relative to the test folder unless it starts with "/"
+    const char* file;  // the file in the test folder's "real" folder
+  };
+  TempDir dir;
+  const std::vector<Case> cases = {
+      {"absolute", "real/vx.ini", "vx.ini"},
+      {"doubled slashes", "/real//vx.ini", "vx.ini"},
+      {"a dot part", "real/./vx.ini", "vx.ini"},
+      {"a parent part", "real/../real/vx.ini", "vx.ini"},
+      {"through a linked folder", "link/vx.ini", "vx.ini"},
+      {"a file still to be made", "real/new.ini", "new.ini"},
+      {"relative to the working folder", "./real/vx.ini", "vx.ini"},
+  };
+  ASSERT_EQ(0, ::mkdir(dir.file("real").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink("real", dir.file("link").c_str()));
+  char* saved = ::getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, saved);
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  for (const Case& c : cases) {
+    const std::string real = dir.file(std::string("real/") + c.file);
+    const std::string lockPath = dir.file(std::string("real/.") + c.file + ".lock");
+    for (const std::string& name : listDir(dir.file("real"))) ::unlink(dir.file("real/" + name).c_str());
+    if (std::string(c.file) == "vx.ini") writeWholeFile(real, kOriginal, 0600);
+    const std::string temp = dir.file(std::string("real/.") + c.file + ".tmp-" + std::to_string(deadPid()) + "-0");
+    writeWholeFile(temp, "left by a killed writer", 0600);
+    const std::string path =
+        c.path.compare(0, 2, "./") == 0 ? c.path : dir.path() + (c.path[0] == '/' ? "" : "/") + c.path;
+
+    ASSERT_NE(0, holdFileLock(TZN::String(path))) << c.name << ": " << err();
+    readFile(TZN::String(path));
+    EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << c.name << ": " << err();
+    releaseFileLock(TZN::String(path));
+
+    EXPECT_EQ(kNew, readWholeFile(real)) << c.name;
+    EXPECT_EQ((std::vector<std::string>{std::string(".") + c.file + ".lock", c.file}), listDir(dir.file("real")))
+        << c.name;
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << c.name;
+    EXPECT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB)) << c.name << ": the lock is still held";
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(0, ::chdir(saved));
+  std::free(saved);
+}
+
 TEST(WriteFileLockTest, SecondWriterWithAStaleReadFails) {
   TempDir dir;
   const std::string path = dir.file("vx.ini");

@@ -116,7 +116,8 @@ int writeFile(const TZN::String& path, const FileText& text, const FileWriteOpti
 // kept it too long, the lock file cannot be opened, the path is refused).
 int holdFileLock(const TZN::String& path);
 
-// Gives up a lock taken by holdFileLock; nothing when none is held.
+// Gives up a lock taken by holdFileLock for this path (the file it resolved
+// to then, whatever the path names now); nothing when none is held.
 void releaseFileLock(const TZN::String& path);
 
 // A one-line description of the last failure of readFile or writeFile in
