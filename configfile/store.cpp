@@ -45,20 +45,6 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
 
 namespace {
 
-// Calls f(begin, length) for every non-empty "\n"-separated line of text,
-// in order.
-template <typename F>
-void forEachLine(const TZN::String& text, F f) {
-  const char* p = text.data();
-  const char* const end = p + text.length();
-  while (p < end) {
-    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* const stop = found != nullptr ? static_cast<const char*>(found) : end;
-    if (stop > p) f(p, static_cast<unsigned int>(stop - p));
-    p = stop + 1;
-  }
-}
-
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr unsigned int kByteOrderMarkLength = 3;
 
@@ -102,8 +88,7 @@ namespace {
 // line.
 template <typename Text>
 void splitIntoStore(Text&& contents, TZN::Array<TZN::String>& lines) {
-  unsigned int count = 0;
-  forEachLine(contents, [&count](const char*, unsigned int) { ++count; });
+  const unsigned int count = TZN::String::countPieces(contents, '\n');
   if (count == 0) return;
   lines.reserveCapacity(lines.getSize() + count);
   TZN::String::forEachPiece(std::forward<Text>(contents), '\n',

@@ -255,9 +255,24 @@ TEST(StringPiecesTest, SplitsAtTheDelimiterOnly) {
     std::string text;
     std::vector<std::string> pieces;
   };
+  // Lines of every length from 0 to 40, so that delimiters fall on every
+  // place of the 16-byte blocks the split compares at once, and texts that
+  // end at a block's last byte and just past it.
+  Case everyLength{"lines of every length", "", {}};
+  for (int n = 0; n <= 40; ++n) {
+    const std::string line(static_cast<std::size_t>(n), static_cast<char>('a' + n % 26));
+    everyLength.text += line + "\n";
+    if (n > 0) everyLength.pieces.push_back(line);
+  }
+  const std::string block(15, 'b');
   const std::vector<Case> cases = {
       {"empty", "", {}},
       {"only delimiters", "\n\n\n", {}},
+      {"many delimiters in one block", std::string(40, '\n') + "x" + std::string(7, '\n'), {"x"}},
+      everyLength,
+      {"ends at a block's last byte", block + "\n" + block + "\n", {block, block}},
+      {"ends just past a block", block + "\n" + block + "\nc", {block, block, "c"}},
+      {"bytes that only look like the delimiter", std::string(20, '\x8a') + "\n\x0b\x09", {std::string(20, '\x8a'), "\x0b\x09"}},
       {"no final delimiter", "a\nb", {"a", "b"}},
       {"empty pieces dropped", "\na\n\n" + longLine + "\n", {"a", longLine}},
       {"carriage return kept", "one\r\ntwo\r\n", {"one\r", "two\r"}},
@@ -274,6 +289,7 @@ TEST(StringPiecesTest, SplitsAtTheDelimiterOnly) {
       kept.push_back(std::move(p));
     });
     EXPECT_EQ(fromCopy, c.pieces) << c.name;
+    EXPECT_EQ(c.pieces.size(), TZN::String::countPieces(text, '\n')) << c.name;
     EXPECT_EQ(text.str(), c.text) << c.name << ": the text itself is unchanged";
 
     TZN::String owned(text.data(), text.length());

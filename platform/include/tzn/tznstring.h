@@ -23,6 +23,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace TZN {
 
 // Holds a NUL-terminated copy of a string's text. The pointer it gives is
@@ -37,6 +41,59 @@ class CharStar {
 
  private:
   std::string text_;
+};
+
+// Gives, in order, the positions of one byte value in a text. A text of
+// many short lines holds a delimiter every few dozen bytes, where a memchr
+// call per piece costs more in its set-up than in its search; this compares
+// 16 bytes at a time (SSE2, every x86-64 processor) and hands out the
+// positions found in each. Elsewhere it is memchr per position.
+class ByteScanner {
+ public:
+  ByteScanner(const char* data, std::size_t size, char byte) : data_(data), size_(size), byte_(byte) {}
+
+  // The position of the next such byte after the ones already given, or
+  // the text's size when none is left. The bytes already given may be
+  // overwritten meanwhile (the scan has read past them).
+  std::size_t next() {
+#if defined(__SSE2__)
+    while (mask_ == 0) {
+      if (loaded_ >= size_) return size_;
+      base_ = loaded_;
+      mask_ = maskAt(base_);
+      loaded_ = base_ + 16;
+    }
+    const std::size_t at = base_ + static_cast<std::size_t>(__builtin_ctz(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+#else
+    if (loaded_ >= size_) return size_;
+    const void* found = std::memchr(data_ + loaded_, byte_, size_ - loaded_);
+    const std::size_t at = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data_) : size_;
+    loaded_ = at + 1;
+    return at;
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  // Bit i: the byte at from + i is the wanted one (only bytes of the text).
+  unsigned int maskAt(std::size_t from) const {
+    if (size_ - from >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + from));
+      return static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte_))));
+    }
+    unsigned int mask = 0;
+    for (std::size_t i = 0; from + i < size_; ++i) mask |= static_cast<unsigned int>(data_[from + i] == byte_) << i;
+    return mask;
+  }
+  std::size_t base_ = 0;    // where the bytes of mask_ start
+  unsigned int mask_ = 0;   // positions found and not yet given
+#endif
+  const char* data_;
+  std::size_t size_;
+  char byte_;
+  std::size_t loaded_ = 0;  // the bytes before this were searched
 };
 
 class String {
@@ -158,6 +215,18 @@ class String {
     String block = blockFrom(std::move(text));
     block.splitInPlace(delimiter, add);
   }
+  // The number of pieces forEachPiece gives for text and delimiter.
+  static unsigned int countPieces(const String& text, char delimiter) {
+    ByteScanner scan(text.data_, text.size_, delimiter);
+    unsigned int count = 0;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t stop = scan.next();
+      if (stop > start) ++count;
+      if (stop >= text.size_) return count;
+      start = stop + 1;
+    }
+  }
 
   int operator==(const String& other) const { return equalBytes(other.data_, other.size_) ? 1 : 0; }
   int operator==(const char* other) const {
@@ -251,11 +320,10 @@ class String {
         if (left > 0) block.dropRefs(left);
       }
     } grant{*this, 0};
+    ByteScanner scan(data_, size_, delimiter);
     unsigned int pos = 0;
     while (pos < size_) {
-      const void* found = std::memchr(data_ + pos, delimiter, size_ - pos);
-      const unsigned int stop =
-          found != nullptr ? static_cast<unsigned int>(static_cast<const char*>(found) - data_) : size_;
+      const unsigned int stop = static_cast<unsigned int>(scan.next());
       if (stop < size_) data_[stop] = '\0';
       const unsigned int length = stop - pos;
       if (length > kInlineCapacity) {
