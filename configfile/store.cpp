@@ -194,12 +194,15 @@ KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines, const TZN::Stri
   std::vector<std::string_view> wanted;
   std::uint64_t shortLengths = 0;  // bit n: a wanted name is n bytes long (n < 64)
   bool longName = false;
+  std::uint64_t firstBytes[4] = {0, 0, 0, 0};  // bit b: a wanted name starts with byte b
   for (std::size_t pos = 0; pos < list.size();) {
     std::size_t stop = list.find(' ', pos);
     if (stop == std::string_view::npos) stop = list.size();
     const std::string_view name = list.substr(pos, stop - pos);
     if (!name.empty() && name.find('=') == std::string_view::npos) {
       wanted.push_back(name);
+      const unsigned int first = static_cast<unsigned char>(name[0]);
+      firstBytes[first >> 6] |= std::uint64_t{1} << (first & 63u);
       if (name.size() < 64) {
         shortLengths |= std::uint64_t{1} << name.size();
       } else {
@@ -223,6 +226,11 @@ KeyLineIndex::KeyLineIndex(const TZN::Array<TZN::String>& lines, const TZN::Stri
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
     unsigned int keyLength = 0;
     const std::string_view text = body(i);
+    // A line whose first byte starts no wanted name is passed over before
+    // its "=" is looked for.
+    if (text.empty()) continue;
+    const unsigned int first = static_cast<unsigned char>(text[0]);
+    if (((firstBytes[first >> 6] >> (first & 63u)) & 1u) == 0) continue;
     if (!usableLineKey(text, &keyLength)) continue;
     if (keyLength < 64 ? ((shortLengths >> keyLength) & 1u) == 0 : !longName) continue;
     const std::string_view key(text.data(), keyLength);

@@ -160,8 +160,10 @@ TEST(LineStore, ReadsLooksUpAndWritesBack) {
 // keys gives the same answers for those and none for the others.
 TEST(LineStore, IndexAnswersAsTheScanOnALargeStore) {
   const std::string longKey(70, 'L');  // longer than the quick length check covers
-  std::string contents = longKey + "=long\n";
-  std::vector<std::string> keys = {"", "=", "DSUSER", "absent", "K1=v", longKey};
+  const std::string accented = "\xC3\xA9K";   // a first byte above 127
+  // The first line behind a byte order mark: its key starts after the mark.
+  std::string contents = "\xEF\xBB\xBF" + longKey + "=long\n" + accented + "=accent\n";
+  std::vector<std::string> keys = {"", "=", "DSUSER", "absent", "K1=v", longKey, accented};
   for (int i = 0; i < 3000; ++i) {
     const std::string key = "K" + std::to_string(i % 1000);
     keys.push_back(key);
@@ -187,8 +189,8 @@ TEST(LineStore, IndexAnswersAsTheScanOnALargeStore) {
 
   // Every third key, a repeated one, blanks, an unusable name and the long
   // key are wanted.
-  std::string list = "  K3 K3 K1=v " + longKey;
-  std::set<std::string> wanted = {"K3", longKey};
+  std::string list = "  K3 K3 K1=v " + longKey + " " + accented;
+  std::set<std::string> wanted = {"K3", longKey, accented};
   for (int i = 0; i < 1000; i += 3) {
     list += "  K" + std::to_string(i);
     wanted.insert("K" + std::to_string(i));
