@@ -38,10 +38,16 @@ TZN::String entryKeyName(int number) {
 // The names of one ZEL_ODBC_DSN_LIST text as a set. The walk asks about the
 // same list once per listed entry, so the set is built once per distinct
 // text and each question costs a comparison of the text and one look-up.
+// The set keeps a copy of the text, which shares the caller's block: while
+// both hold it neither can change it in place, so the same bytes at the same
+// place are the same text, and the walk's questions are answered without
+// comparing it byte by byte.
 class ListNames {
  public:
   bool contains(const TZN::String& dsnList, const TZN::String& keyName) {
-    if (!built_ || dsnList.view() != text_) rebuild(dsnList);
+    const bool sameText = built_ && ((dsnList.data() == text_.data() && dsnList.length() == text_.length()) ||
+                                     dsnList.view() == text_.view());
+    if (!sameText) rebuild(dsnList);
     return names_.count(keyName.view()) != 0;
   }
 
@@ -50,8 +56,8 @@ class ListNames {
   void rebuild(const TZN::String& dsnList) {
     built_ = false;
     names_.clear();
-    text_ = dsnList.str();
-    const std::string_view text(text_);
+    text_ = dsnList;
+    const std::string_view text = text_.view();
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t stop = text.find(' ', pos);
@@ -63,7 +69,7 @@ class ListNames {
   }
 
   bool built_ = false;
-  std::string text_;
+  TZN::String text_;
   std::unordered_set<std::string_view> names_;  // views into text_
 };
 

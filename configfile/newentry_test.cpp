@@ -3,6 +3,7 @@
 
 #include "tests/support/testsupport.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,20 @@ TEST(NewEntry, ChoosesTheNextListedNumberOrRefuses) {
     }
     EXPECT_EQ(expected, toVector(lines)) << c.name;
   }
+}
+
+// The walk's answers come from the list as it is at each question, also
+// when the same string is given a new text of the same length in place.
+TEST(NewEntry, TheWalkFollowsAListChangedBetweenQuestions) {
+  TZN::String list("DSUSER1 DSUSER2 DSUSER3");  // long enough to live in a block
+  int index = 1;
+  EXPECT_EQ(2, findNewDSUSERindex("1", &index, list));
+  std::memcpy(list.overwrite(list.length()), "DSUSER1 DSUSER9 DSUSER3", list.length());
+  index = 1;
+  EXPECT_EQ(-1, findNewDSUSERindex("1", &index, list));
+  list.assign("DSUSER1 DSUSER2 DSUSER3");
+  index = 1;
+  EXPECT_EQ(2, findNewDSUSERindex("1", &index, list));
 }
 
 TEST(NewEntry, BuildsThePropertyListFromTheUserWords) {
