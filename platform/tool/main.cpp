@@ -100,13 +100,7 @@ int runCommand(const tzn::CommandInfo& command, int argc, char** argv) {
   for (std::string& w : words) args.push_back(&w[0]);
   args.push_back(nullptr);
 
-  // An empty text. The bytes behind it are not cleared: every writer keeps a
-  // terminated text within the capacity, and the key is read below no
-  // further than the terminator put at the end. (Clearing all of it made
-  // every run touch eight pages of memory for nothing.)
-  std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]);
-  buffer[0] = '\0';
-  buffer[TZN_REQUEST_CAPACITY - 1] = '\0';
+  std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]());
   char* request = buffer.get();
   int currentRequest = 0;
   char processed = 'N';
