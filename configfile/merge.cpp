@@ -120,12 +120,15 @@ class UserProperties {
 
 bool assertDatasourceMatches(const TZN::String& pair, const TZN::String& datasourceName) {
   TZN_TRACE_FUNCTION();
-  TZN::String key;
-  TZN::String value;
-  tokenizeKeyValuePair(pair, key, value);
-  if (key == "DSN") {
-    TZN_TRACE_DETAIL("Datasource name = [%s]", value.data());
-    if (value == datasourceName) {
+  // The key and value as tokenizeKeyValuePair splits them (at the first
+  // "=", none for a pair without a key), read in place: every pair of every
+  // listed entry comes here, and only the DSN pair needs its value.
+  const std::string_view text = pair.view();
+  const std::size_t eq = text.find('=');
+  if (eq != std::string_view::npos && eq > 0 && text.substr(0, eq) == "DSN") {
+    const std::string_view value = text.substr(eq + 1);
+    TZN_TRACE_DETAIL("Datasource name = [%.*s]", static_cast<int>(value.size()), value.data());
+    if (value == datasourceName.view()) {
       TZN_TRACE_DETAIL("match found!");
       TZN_RETURN_VALUE(true);
     }

@@ -110,7 +110,8 @@ TEST(Merge, DatasourcePairMatchesByExactName) {
   };
   const Case cases[] = {{"DSN=sales", true},   {"DSN=Sales", false},  {"dsn=sales", false},
                         {"DSN =sales", false}, {"DSN=sales ", false}, {"sales", false},
-                        {"=sales", false},     {"DSN=", false}};
+                        {"=sales", false},     {"DSN=", false},       {"DSN=sales=x", false},
+                        {"DSN==sales", false}, {"DSNX=sales", false}, {"XDSN=sales", false}};
   for (const Case& c : cases) EXPECT_EQ(c.match, assertDatasourceMatches(c.pair, "sales")) << c.pair;
 }
 
