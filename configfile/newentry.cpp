@@ -5,6 +5,7 @@
 // number only when a listed entry with exactly that number is met, and only
 // onto numbers the list names. 0 means a listed entry's number is not a
 // number, -1 that the number after the last one in use is not listed.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +30,14 @@ const char* const kEntryPrefix = "DSUSER";
 // number grows by one per listed entry, so it never gets near that; a
 // longer one would be cut and so name no listed entry.
 TZN::String entryKeyName(int number) {
-  char name[16];
-  const int length = std::snprintf(name, sizeof name, "%s%d", kEntryPrefix, number);
-  if (length < 0) return TZN::String();
-  return TZN::String(name);
+  char name[32];
+  const std::size_t prefixLength = std::strlen(kEntryPrefix);
+  std::memcpy(name, kEntryPrefix, prefixLength);
+  // std::to_chars rather than snprintf: the walk makes one name per listed
+  // entry. The cut to 15 bytes is the one the 16-byte buffer always made.
+  const std::to_chars_result end = std::to_chars(name + prefixLength, name + sizeof name, number);
+  const std::size_t length = static_cast<std::size_t>(end.ptr - name);
+  return TZN::String(name, static_cast<unsigned int>(length < 15 ? length : 15));
 }
 
 // The names of one ZEL_ODBC_DSN_LIST text as a set. The walk asks about the
