@@ -160,6 +160,10 @@ Installation g_installation;
 // under. Guarded by g_keyMutex.
 std::string g_cachedFolder;
 long g_cachedOwner = -1;
+// The key folder this process has swept of dead writers' temporary files
+// already (a second sweep within one run finds only those of processes that
+// died meanwhile, which the next run removes). Guarded by g_keyMutex.
+std::string g_sweptFolder;
 
 // The keystore folder; empty when nothing names one. Never a folder outside
 // the installation unless TAVREN_KEYSTORE says so: the portal server reads
@@ -682,7 +686,8 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
   ReadResult current = ReadResult::kMissing;
   ReadResult pending = ReadResult::kMissing;
   if (dir.get() >= 0) {
-    sweepTemporaryFiles(dir.get());
+    if (folder != g_sweptFolder) sweepTemporaryFiles(dir.get());
+    g_sweptFolder = folder;
     current = readEntry(dir.get(), folder, currentKeyFile(name), fresh.current, fresh.currentFile);
     if (current == ReadResult::kFailed) return CRY_E_KEY;
     pending = readEntry(dir.get(), folder, pendingKeyFile(name), fresh.pending, fresh.pendingFile);
@@ -1032,7 +1037,10 @@ int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGi
     // not this run needs a key; an untrusted folder is left alone (the
     // run that needs a key from it says why).
     FileDescriptor dir(openKeyFolder(folder, true));
-    if (dir.get() >= 0) sweepTemporaryFiles(dir.get());
+    if (dir.get() >= 0) {
+      sweepTemporaryFiles(dir.get());
+      g_sweptFolder = folder;
+    }
   }
   return CRY_OK;
 }
