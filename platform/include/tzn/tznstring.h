@@ -1,5 +1,6 @@
 // The platform string library: the text type TZN::String, its temporary
-// NUL-terminated holder TZN::CharStar and the tokenizer StringTokenizer.
+// NUL-terminated holder TZN::CharStar, the tokenizer StringTokenizer and
+// TZN::ByteScanner, which finds the delimiters of a split.
 //
 // TZN::String is a value type over bytes; copies are independent and no
 // encoding is assumed. Texts of up to 15 bytes live in the string itself;
