@@ -406,15 +406,19 @@ bool pathTrusted(const std::string& path, std::string* reason, std::string* plai
   return true;
 }
 
-// pathTrusted, then the file the path names (resolveTarget). A path the
-// trust walk found to be its own resolution is taken as it stands, so the
-// same folders are not walked a second time for the resolution.
-bool trustedTarget(const std::string& path, Target* target, std::string* reason) {
-  std::string plain;
-  if (!pathTrusted(path, reason, &plain)) return false;
+// The file path names: plain, when the trust walk found the path to be its
+// own resolution (taken as it stands, so the same folders are not walked a
+// second time), else what resolveTarget finds.
+bool locateTarget(const std::string& path, const std::string& plain, Target* target, std::string* reason) {
   if (plain.empty()) return resolveTarget(path, target, reason);
   splitPath(plain, target);
   return true;
+}
+
+// pathTrusted, then the file the path names.
+bool trustedTarget(const std::string& path, Target* target, std::string* reason) {
+  std::string plain;
+  return pathTrusted(path, reason, &plain) && locateTarget(path, plain, target, reason);
 }
 
 enum class ReadOutcome { kRead, kMissing, kFailed };
@@ -1220,14 +1224,7 @@ TZN::String readFile(const TZN::String& path) {
 
   Target target;
   std::string ignored;
-  bool located = false;
-  if (outcome != ReadOutcome::kFailed && !plain.empty()) {
-    splitPath(plain, &target);
-    located = true;
-  } else if (outcome != ReadOutcome::kFailed) {
-    located = resolveTarget(p, &target, &ignored);
-  }
-  if (located) {
+  if (outcome != ReadOutcome::kFailed && locateTarget(p, plain, &target, &ignored)) {
     // A missing file is remembered too: if somebody creates it before this
     // process writes it, their file is not overwritten.
     remember(target.path,

@@ -21,16 +21,10 @@ using tzntest::ProcessResult;
 
 class ConfigureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keystore_ = new tzntest::TempDir();
-    // This process encrypts fixture entries and decrypts results with the
-    // same key store the tool uses.
-    setenv("TAVREN_KEYSTORE", (keystore_->path() + "/keys").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete keystore_;
-    keystore_ = nullptr;
-  }
+  // This process encrypts fixture entries and decrypts results with the
+  // same key store the tool uses.
+  static void SetUpTestSuite() { tzntest::SuiteKeystore::open(); }
+  static void TearDownTestSuite() { tzntest::SuiteKeystore::close(); }
 
   void SetUp() override { tzntest::makeDirs(home_.path() + "/config"); }
 
@@ -49,11 +43,9 @@ class ConfigureTest : public ::testing::Test {
     return tzntest::runProcess(argv, input, env, 30);
   }
 
-  static tzntest::TempDir* keystore_;
   tzntest::TempDir home_;
 };
 
-tzntest::TempDir* ConfigureTest::keystore_ = nullptr;
 
 using tzntest::encrypt;
 using tzntest::entry;

@@ -50,11 +50,7 @@ class FileTrustTest : public ::testing::Test {
 
   // The tool as user uid, with the installation's own key store.
   ProcessResult tavrenAs(uid_t uid, const std::vector<std::string>& words) {
-    std::vector<std::string> argv;
-    if (uid != kRoot) {
-      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-              "--clear-groups"};
-    }
+    std::vector<std::string> argv = tzntest::asUser(uid);
     argv.push_back(tzntest::tavrenPath());
     argv.push_back("configureportalserver");
     argv.insert(argv.end(), words.begin(), words.end());
@@ -201,10 +197,9 @@ TEST_F(FileTrustTest, LockOpensOnlyForThoseWhoMayWriteTheFile) {
     const std::string lock = dir + "/config/.vx.ini.lock";
     EXPECT_EQ(std::to_string(kOwner) + ":" + std::to_string(kOwner) + " " + c.lockMode, ownerAndMode(lock));
     // A reader of the file who is in neither class that may write it.
-    const ProcessResult reader = tzntest::runProcess(
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
-         "--clear-groups", "/usr/bin/flock", "-n", "-s", lock, "/bin/true"},
-        "", {}, 30);
+    std::vector<std::string> flock = tzntest::asUser(kOther);
+    flock.insert(flock.end(), {"/usr/bin/flock", "-n", "-s", lock, "/bin/true"});
+    const ProcessResult reader = tzntest::runProcess(flock, "", {}, 30);
     if ((c.fileMode & S_IWOTH) != 0) {
       EXPECT_EQ(0, reader.status) << reader.err;
     } else {

@@ -90,14 +90,10 @@ std::string decoded(std::string raw, const Style& style, bool first, std::string
 
 class HandWrittenFileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keystore_ = new tzntest::TempDir();
-    setenv("TAVREN_KEYSTORE", (keystore_->path() + "/keys").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete keystore_;
-    keystore_ = nullptr;
-  }
+  // This process encrypts fixture entries and decrypts results with the
+  // same key store the tool uses.
+  static void SetUpTestSuite() { tzntest::SuiteKeystore::open(); }
+  static void TearDownTestSuite() { tzntest::SuiteKeystore::close(); }
 
   ProcessResult tavren(const tzntest::TempDir& home, const std::vector<std::string>& words) {
     std::vector<std::string> argv = {tzntest::tavrenPath(), "configureportalserver"};
@@ -105,10 +101,8 @@ class HandWrittenFileTest : public ::testing::Test {
     return tzntest::runProcess(argv, "", {{"TAVRENHOME", home.path()}}, 30);
   }
 
-  static tzntest::TempDir* keystore_;
 };
 
-tzntest::TempDir* HandWrittenFileTest::keystore_ = nullptr;
 
 struct Command {
   const char* name;

@@ -41,11 +41,7 @@ class KeystoreTest : public ::testing::Test {
   ProcessResult tavrenAs(uid_t uid, const std::vector<std::string>& words,
                          std::vector<std::pair<std::string, std::string>> env = {},
                          const std::string& input = "", const char* command = "configureportalserver") {
-    std::vector<std::string> argv;
-    if (uid != kRoot) {
-      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-              "--clear-groups"};
-    }
+    std::vector<std::string> argv = tzntest::asUser(uid);
     argv.push_back(tzntest::tavrenPath());
     argv.push_back(command);
     argv.insert(argv.end(), words.begin(), words.end());

@@ -166,23 +166,17 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class MachineOutputTest : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() {
-    keystore_ = new tzntest::TempDir();
-    setenv("TAVREN_KEYSTORE", (keystore_->path() + "/keys").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete keystore_;
-    keystore_ = nullptr;
-  }
+  // This process encrypts fixture entries and decrypts results with the
+  // same key store the tool uses.
+  static void SetUpTestSuite() { tzntest::SuiteKeystore::open(); }
+  static void TearDownTestSuite() { tzntest::SuiteKeystore::close(); }
 
   std::string config() const { return home_.path() + "/config"; }
   std::string ini() const { return config() + "/vx.ini"; }
 
-  static tzntest::TempDir* keystore_;
   tzntest::TempDir home_;
 };
 
-tzntest::TempDir* MachineOutputTest::keystore_ = nullptr;
 
 std::string fixtureText(Fixture fixture) {
   const std::string head = "PORT=15200\nZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n";

@@ -143,6 +143,27 @@ bool canSwitchUsers() {
   return r.status == 0;
 }
 
+std::vector<std::string> asUser(uid_t uid) {
+  if (uid == 0) return {};
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+          "--clear-groups"};
+}
+
+namespace {
+TempDir* g_suiteKeystore = nullptr;
+}  // namespace
+
+void SuiteKeystore::open() {
+  close();
+  g_suiteKeystore = new TempDir();
+  ::setenv("TAVREN_KEYSTORE", (g_suiteKeystore->path() + "/keys").c_str(), 1);
+}
+
+void SuiteKeystore::close() {
+  delete g_suiteKeystore;
+  g_suiteKeystore = nullptr;
+}
+
 void own(const std::string& path, uid_t uid, mode_t mode) {
   ASSERT_EQ(0, ::lchown(path.c_str(), uid, uid)) << path;
   struct stat info {};

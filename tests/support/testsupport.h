@@ -58,12 +58,26 @@ std::vector<std::string> listDir(const std::string& path);
 // Whether this process can run programs as other user ids (root, with
 // setpriv): the tests of who is trusted with files need a second user.
 bool canSwitchUsers();
+// The words that start a program as uid (user and group uid, no
+// supplementary groups) through setpriv; none for root (uid 0), which is
+// this process's own user when canSwitchUsers() holds.
+std::vector<std::string> asUser(uid_t uid);
 // Gives path (a link itself, not its target) to uid:uid and, unless it is a
 // link, the mode.
 void own(const std::string& path, uid_t uid, mode_t mode);
 // Every entry below root with its type, mode, owner, group and contents (or
 // link target), so that any change a run made shows as a difference.
 std::map<std::string, std::string> snapshot(const std::string& root);
+
+// A key store of a suite's own: a scratch folder that TAVREN_KEYSTORE names
+// for this process and every tool it starts, so that fixture entries
+// encrypted in the test and the tool's results decrypt alike. Call open()
+// from SetUpTestSuite and close() from TearDownTestSuite.
+class SuiteKeystore {
+ public:
+  static void open();
+  static void close();
+};
 
 // Sends the trace facility's lines at levels (as TAVREN_TRACE takes them)
 // to a scratch file for as long as the object lives; tracing is switched off
