@@ -8,20 +8,6 @@
 #include "foundation/secrets.h"
 #include "tzn/msg.h"
 
-namespace {
-
-// The key of a part with the blanks around it removed: the driver manager
-// ignores them, so " pwd " is the password too.
-TZN::String trimmedKey(const TZN::String& part, unsigned int eq) {
-  unsigned int begin = 0;
-  unsigned int end = eq;
-  while (begin < end && (part.at(begin) == ' ' || part.at(begin) == '\t')) ++begin;
-  while (end > begin && (part.at(end - 1) == ' ' || part.at(end - 1) == '\t')) --end;
-  return TZN::String(part.data() + begin, end - begin);
-}
-
-}  // namespace
-
 int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::String& masked,
                    char** pSelectRequest) {
   int status = CRYPTO_OK;
@@ -32,7 +18,7 @@ int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::Stri
     const TZN::String& part = parts[i];
     if (!out.empty()) out.append(';');
     const unsigned int eq = part.find('=');
-    if (eq == TZN::String::npos || eq + 1 >= part.length() || !tzn::isPasswordKey(trimmedKey(part, eq))) {
+    if (eq == TZN::String::npos || eq + 1 >= part.length() || !tzn::isPasswordKey(part.substr(0, eq))) {
       out.append(part);
       continue;
     }
