@@ -63,7 +63,7 @@ std::string shown(const TZN::String& definition) {
   TZN::String masked;
   // Masking with "*" encrypts nothing and so cannot fail.
   maskDefinition(definition, PASSWORD_MASKED, masked, nullptr);
-  return std::string(masked.data(), masked.length());
+  return masked.str();
 }
 
 // The four-character number of a key ("010I@S@3@..." gives "010I").
@@ -92,8 +92,6 @@ nlohmann::json definitionOrNull(const MachineEntry* entry, bool after) {
   if (after ? !entry->hasAfter : !entry->hasBefore) return nullptr;
   return shown(after ? entry->after : entry->before);
 }
-
-std::string text(const TZN::String& s) { return std::string(s.data(), s.length()); }
 
 }  // namespace
 
@@ -215,26 +213,26 @@ void MachineOutputScope::finish(char** pSelectRequest) {
     out["message"] = nullptr;
   } else {
     out["number"] = keyNumber(machine.outcomeKey);
-    out["message"] = text(messageKeyText(machine.outcomeKey.data(), kCommandCatalog));
+    out["message"] = messageKeyText(machine.outcomeKey.data(), kCommandCatalog).str();
   }
   // In a dry run: whether the real run would change the file.
   out["changed"] = status == FRAME_OK && machine.committed;
   out["dry_run"] = machine.dryRun;
   out["action"] = actionName(machine.action);
   const MachineEntry* first = machine.entries.empty() ? nullptr : &machine.entries.front();
-  out["entry"] = first != nullptr ? nlohmann::json(text(first->key)) : nlohmann::json(nullptr);
+  out["entry"] = first != nullptr ? nlohmann::json(first->key.str()) : nlohmann::json(nullptr);
   out["datasource"] = state_.datasourceName.empty() ? nlohmann::json(nullptr)
-                                                    : nlohmann::json(text(state_.datasourceName));
-  out["file"] = state_.currentFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(text(state_.currentFile));
+                                                    : nlohmann::json(state_.datasourceName.str());
+  out["file"] = state_.currentFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(state_.currentFile.str());
   // Only a run asked for a backup says where it went (null: nothing kept).
   if (state_.backup) {
-    out["backup"] = state_.backupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(text(state_.backupPath));
+    out["backup"] = state_.backupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(state_.backupPath.str());
   }
   out["before"] = definitionOrNull(first, false);
   out["after"] = definitionOrNull(first, true);
   nlohmann::json entries = nlohmann::json::array();
   for (const MachineEntry& entry : machine.entries) {
-    entries.push_back({{"entry", text(entry.key)},
+    entries.push_back({{"entry", entry.key.str()},
                        {"before", definitionOrNull(&entry, false)},
                        {"after", definitionOrNull(&entry, true)}});
   }
