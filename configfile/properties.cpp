@@ -30,10 +30,8 @@ void splitPropertyList(const TZN::String& definition, TZN::Array<TZN::String>& p
     }
     while (p < size && text[p] != ';') ++p;
     if (p > start) {
-      // The array grows by exactly one slot per append: doubling its block
-      // keeps a definition of many parts from being moved once per part.
-      if (parts.getSize() == parts.getCapacity()) parts.reserveCapacity(parts.getCapacity() * 2 + 8);
-      parts.append(TZN::String(text + start, p - start));
+      // A definition of many parts is not moved once per part.
+      TZN::appendDoubling(parts, TZN::String(text + start, p - start));
     }
     start = p + 1;
   }

@@ -183,6 +183,15 @@ class Array {
   unsigned int capacity_;
 };
 
+// Appends value to array, doubling its block first when it is full: for a
+// caller that collects an unknown number of elements, where append's exact
+// growth would move every element again for each new one.
+template <typename T, typename V>
+void appendDoubling(Array<T>& array, V&& value) {
+  if (array.getSize() == array.getCapacity()) array.reserveCapacity(array.getCapacity() * 2);
+  array.append(std::forward<V>(value));
+}
+
 }  // namespace TZN
 
 #endif  // TZN_FOUNDATION_TZNARRYI_H

@@ -25,15 +25,6 @@ constexpr int kRunFileUnusable = 8;
 
 const char* tf(bool b) { return b ? "t" : "f"; }
 
-// Appends value, doubling the array's block when it is full: the array
-// grows by exactly one slot per append, which for a long list would move
-// every collected entry again for each new one.
-template <typename T, typename V>
-void appendDoubling(TZN::Array<T>& array, V&& value) {
-  if (array.getSize() == array.getCapacity()) array.reserveCapacity(array.getCapacity() * 2);
-  array.append(std::forward<V>(value));
-}
-
 bool startsWith(const TZN::String& text, const char* prefix) {
   return std::strncmp(text.data(), prefix, std::strlen(prefix)) == 0;
 }
@@ -138,15 +129,15 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
       explainUndecryptableEntry(state, name, lineIndex, serviceStatus);
       TZN_RETURN(status);
     }
-    appendDoubling(state.entryLineIndexes, lineIndex);
+    TZN::appendDoubling(state.entryLineIndexes, lineIndex);
     // Drop the enclosing quotes; a hand-edited value that lost its closing
     // quote keeps its last character.
     if (!plain.empty() && plain.at(0) == '"') {
       unsigned int length = plain.length() - 1;
       if (length > 0 && plain.at(length) == '"') --length;
-      appendDoubling(state.entryValues, TZN::String(plain.data() + 1, length));
+      TZN::appendDoubling(state.entryValues, TZN::String(plain.data() + 1, length));
     } else {
-      appendDoubling(state.entryValues, std::move(plain));
+      TZN::appendDoubling(state.entryValues, std::move(plain));
     }
   }
   TZN_RETURN(FRAME_OK);
