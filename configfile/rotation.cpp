@@ -87,9 +87,8 @@ Plan planRotation(const std::string& text, char** pSelectRequest) {
     v.start = at;
     v.length = length;
     if (startsWith(value, length, kMarker)) {
-      int serviceStatus = CRY_OK;
-      if (decryptStringStatus(TZN::String(value, static_cast<unsigned int>(length)), v.plain, &serviceStatus,
-                              pSelectRequest) != CRYPTO_OK) {
+      if (decryptString(TZN::String(value, static_cast<unsigned int>(length)), v.plain, pSelectRequest) !=
+          CRYPTO_OK) {
         tzn::requestClear(pSelectRequest);
         plan.undecryptable.push_back(name + " (line " + std::to_string(number) + ")");
         return;
