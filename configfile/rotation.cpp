@@ -4,10 +4,11 @@
 // every instant (tzn/cry.h gives the key store's side).
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "configfile/configfile.h"
@@ -77,11 +78,12 @@ Plan planRotation(const std::string& text, char** pSelectRequest) {
       list = " " + text.substr(at, length) + " ";
     }
   });
-  std::vector<std::string> seen;
+  // A set, not a list searched from the front: a file of many thousand
+  // settings would otherwise take seconds per thousand lines.
+  std::unordered_set<std::string_view> seen;
   forEachPair(text, [&](int number, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
     const std::string name(key, keyLength);
-    const bool firstOfKey = std::find(seen.begin(), seen.end(), name) == seen.end();
-    if (firstOfKey) seen.push_back(name);
+    const bool firstOfKey = seen.insert(std::string_view(key, keyLength)).second;
     const char* value = text.data() + at;
     Value v;
     v.start = at;
