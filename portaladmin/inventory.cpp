@@ -26,23 +26,18 @@ bool isEntryKey(const std::string& key) {
 }
 
 // The file line number (from 1) of each line of the store, as an editor
-// shows it: the store leaves out blank lines and may leave a line end's CR
-// or a byte order mark out of a line, so each store line is matched, in
-// order, with the next file line that holds it in one of those forms.
-std::vector<int> storeLineNumbers(const std::string& contents, const TZN::Array<TZN::String>& lines) {
-  std::vector<int> numbers(lines.getSize(), 0);
-  unsigned int next = 0;
+// shows it. The store holds the file's non-empty lines in order, byte for
+// byte (a CR or a byte order mark stays in its line), so the k-th line of
+// the store is the k-th non-empty line of the file.
+std::vector<int> storeLineNumbers(std::string_view contents) {
+  std::vector<int> numbers;
   int number = 0;
-  std::string::size_type start = 0;
-  while (start < contents.size() && next < lines.getSize()) {
-    std::string::size_type end = contents.find('\n', start);
-    if (end == std::string::npos) end = contents.size();
+  std::string_view::size_type start = 0;
+  while (start < contents.size()) {
+    std::string_view::size_type end = contents.find('\n', start);
+    if (end == std::string_view::npos) end = contents.size();
     ++number;
-    std::string_view line(contents.data() + start, end - start);
-    const std::string_view wanted = lines[next].view();
-    if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF" && line != wanted) line.remove_prefix(3);
-    if (line != wanted && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == wanted) numbers[next++] = number;
+    if (end > start) numbers.push_back(number);
     start = end + 1;
   }
   return numbers;
@@ -132,10 +127,9 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
     tzn::writeMessageKey(pSelectRequest, "020E@S@1@", files[0]);
     TZN_RETURN(ADMIN_FILE_FAILED);
   }
-  const std::string text = contents.str();
+  const std::vector<int> numbers = storeLineNumbers(contents.view());
   TZN::Array<TZN::String> lines;
   parseFileContentsIntoArray(std::move(contents), lines);
-  const std::vector<int> numbers = storeLineNumbers(text, lines);
   const KeyLineIndex index(lines);
 
   TZN::String list;
