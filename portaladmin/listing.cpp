@@ -171,12 +171,7 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
     for (const Entry& e : inventory.listed) j["entries"].push_back(entryJson(e));
     j["unlisted"] = nlohmann::ordered_json::array();
     for (const Entry& e : inventory.unlisted) j["unlisted"].push_back(entryJson(e));
-    j["messages"] = nlohmann::ordered_json::array();
-    for (const Reporter::Said& m : reporter.said()) j["messages"].push_back({{"number", m.number}, {"text", m.text}});
-    // A file's bytes need not be UTF-8; replaced rather than refused, so
-    // the object is always printed.
-    std::puts(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    reporter.printJson(j);
   }
   return status;
 }

@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "foundation/export.h"
 
 namespace padmin {
@@ -127,6 +129,9 @@ class Reporter {
   };
   const std::vector<Said>& said() const { return said_; }
   bool json() const { return json_; }
+  // Adds "messages" (every message said, number and text) to object and
+  // prints it on standard output, bytes that are not UTF-8 replaced.
+  void printJson(nlohmann::ordered_json& object) const;
 
  private:
   const char* catalog_;

@@ -1,7 +1,10 @@
 // The run's messages: shown from the command's catalogue, or gathered for
 // the JSON object.
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/requestbuffer.h"
 #include "portaladmin/portaladmin.h"
@@ -27,6 +30,15 @@ void Reporter::sayKey(char** pSelectRequest) {
   if (!tznMessageKeyText(key.c_str(), catalog_, &text)) return;
   said_.push_back({key.substr(0, key.find('@')), text});
   if (!json_) tznShowMessageKey(key.c_str(), catalog_);
+}
+
+void Reporter::printJson(nlohmann::ordered_json& object) const {
+  object["messages"] = nlohmann::ordered_json::array();
+  for (const Said& m : said_) object["messages"].push_back({{"number", m.number}, {"text", m.text}});
+  // A file's bytes need not be UTF-8; replaced rather than refused, so
+  // the object is always printed.
+  std::puts(object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace padmin

@@ -219,10 +219,7 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
     j["timeout"] = options.timeoutSeconds;
     j["results"] = nlohmann::ordered_json::array();
     for (const Tested& t : tests) j["results"].push_back(resultJson(t));
-    j["messages"] = nlohmann::ordered_json::array();
-    for (const Reporter::Said& m : reporter.said()) j["messages"].push_back({{"number", m.number}, {"text", m.text}});
-    std::puts(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    reporter.printJson(j);
   }
   TZN_RETURN(status);
 }
