@@ -104,12 +104,11 @@ void PgServer::stop() {
   running_ = false;
 }
 
-ProcessResult PgServer::run(const std::vector<std::string>& argv,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+ProcessResult PgServer::run(const std::vector<std::string>& argv) {
   std::vector<std::string> command;
   if (!runAs_.empty()) command = {"/usr/sbin/runuser", "-u", runAs_, "--"};
   command.insert(command.end(), argv.begin(), argv.end());
-  return runProcess(command, "", env, 120);
+  return runProcess(command, "", {}, 120);
 }
 
 void PgServer::sql(const std::string& statement) {

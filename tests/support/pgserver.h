@@ -32,8 +32,8 @@ class PgServer {
   void stop();
 
  private:
-  ProcessResult run(const std::vector<std::string>& argv,
-                    const std::vector<std::pair<std::string, std::string>>& env = {});
+  // Runs a server program as the cluster's user.
+  ProcessResult run(const std::vector<std::string>& argv);
 
   std::string dir_;     // scratch folder: data/, the log, the socket
   std::string bin_;     // the server's program folder
