@@ -53,7 +53,7 @@ TZN::String maskWith(const TZN::String& text, bool (*secret)(std::string_view)) 
     std::size_t end = p;
     if (p < in.size() && in[p] == '=') {
       const std::string_view key = in.substr(start, p - start);
-      const bool hidden = !trimmed(key).empty() && secret(key);
+      const bool hidden = secret(key);
       const std::size_t valueStart = p + 1;
       std::size_t scanFrom = valueStart;
       if (valueStart < in.size() && in[valueStart] == '{') {
