@@ -630,11 +630,10 @@ ReadResult readEntry(int folderFd, const std::string& folder, const std::string&
   return ReadResult::kOk;
 }
 
-// Gives the keys of name from the cache or the key files. forEncryption:
-// the current key is created when neither key exists, and the cached keys
-// are checked against the files first (two fstatat calls), so that a key a
-// rotation has replaced or started since is never used to write. Call with
-// g_keyMutex held.
+// Gives the keys of name from the cache or the key files, as mode says.
+// Except with kCached, the cached keys are checked against the files first
+// (two fstatat calls), so that a key a rotation has replaced or started
+// since is never used to write. Call with g_keyMutex held.
 enum class Load {
   kCached,       // decryption: the cached keys, or the files when none are cached
   kFresh,        // the files again when they changed since they were cached
@@ -651,7 +650,7 @@ std::map<std::string, KeyHandle>& unstoredKeys() {
 }
 
 int loadKeys(const std::string& name, Load mode, KeySet& keys) {
-  const bool forEncryption = mode != Load::kCached;
+  const bool checkFiles = mode != Load::kCached;
   auto& cache = keyCache();
   const std::string wanted = keystoreFolder();
   // Keys read from another folder, or trusted for another installation
@@ -662,24 +661,22 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
     g_cachedOwner = g_installation.ownerUid;
   }
   const auto found = cache.find(name);
-  if (found != cache.end() && !forEncryption) {
+  if (found != cache.end() && !checkFiles) {
     keys = found->second;
     return CRY_OK;
   }
   std::string folder;
   FileDescriptor dir;
+  if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
   if (found != cache.end()) {
     // A cached set is still good when both files are the ones it was read
     // from (or still missing).
-    if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
     if (dir.get() >= 0 && identityOf(dir.get(), currentKeyFile(name)) == found->second.currentFile &&
         identityOf(dir.get(), pendingKeyFile(name)) == found->second.pendingFile) {
       keys = found->second;
       return CRY_OK;
     }
     cache.erase(found);
-  } else if (openKeystore(false, folder, dir) != CRY_OK) {
-    return CRY_E_KEY;
   }
   const std::string path = folder + "/" + currentKeyFile(name);
   KeySet fresh;
