@@ -58,7 +58,12 @@ void forEachPair(const std::string& text, F f) {
     if (end == std::string::npos) end = text.size();
     std::size_t stop = end;
     if (stop > start && text[stop - 1] == '\r') --stop;
-    const std::size_t eq = text.find('=', start);
+    // The "=" is looked for in this line only: a search on through the text
+    // would cross every following line without one, again for each of them.
+    const void* found = std::memchr(text.data() + start, '=', stop - start);
+    const std::size_t eq =
+        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                         : std::string::npos;
     if (stop > start && text[start] != '#' && eq != std::string::npos && eq > start && eq + 1 < stop) {
       f(number, text.data() + start, eq - start, eq + 1, stop - eq - 1);
     }
