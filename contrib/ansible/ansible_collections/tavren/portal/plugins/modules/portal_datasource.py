@@ -232,7 +232,11 @@ def property_words(module):
         words.append(key + "=" + (odbc_value(text) if text else ""))
     password = module.params["password"]
     if password is not None and password != "":
-        words.append("PWD=" + odbc_value(password))
+        word = odbc_value(password)
+        # The braced form doubles each "}", so it no longer holds the
+        # password as given: masked in whatever Ansible logs as well.
+        module.no_log_values.add(word)
+        words.append("PWD=" + word)
     return words
 
 
