@@ -185,6 +185,9 @@ class MachineOutputScope {
   void finish(char** pSelectRequest);
 
  private:
+  // Puts standard output back when it was moved, flushed first.
+  void restoreStdout();
+
   RunState& state_;
   int savedStdout_ = -1;
   bool keysHeld_ = false;

@@ -188,11 +188,15 @@ MachineOutputScope::MachineOutputScope(RunState& state) : state_(state) {
 
 MachineOutputScope::~MachineOutputScope() {
   if (keysHeld_) CRY_SetKeyCreation(1);
-  if (savedStdout_ >= 0) {
-    std::fflush(stdout);
-    ::dup2(savedStdout_, STDOUT_FILENO);
-    ::close(savedStdout_);
-  }
+  restoreStdout();
+}
+
+void MachineOutputScope::restoreStdout() {
+  if (savedStdout_ < 0) return;
+  std::fflush(stdout);
+  ::dup2(savedStdout_, STDOUT_FILENO);
+  ::close(savedStdout_);
+  savedStdout_ = -1;
 }
 
 void MachineOutputScope::finish(char** pSelectRequest) {
@@ -240,12 +244,7 @@ void MachineOutputScope::finish(char** pSelectRequest) {
 
   // Invalid UTF-8 in a file or an argument is replaced, not thrown about.
   const std::string line = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::fflush(stdout);
-  if (savedStdout_ >= 0) {
-    ::dup2(savedStdout_, STDOUT_FILENO);
-    ::close(savedStdout_);
-    savedStdout_ = -1;
-  }
+  restoreStdout();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   TZN_RETURN_VOID();
