@@ -141,6 +141,10 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
 // the run's status.
 int runConfigure(RunState& state, char** pSelectRequest);
 
+// The definition a decrypted entry value holds: the value without its
+// enclosing quotes, as the run stores them around every definition.
+TZN::String unquotedDefinition(TZN::String decrypted);
+
 // --- machine output: --dry-run and --json ---
 //
 // The run calls these at fixed points; with neither option given each one

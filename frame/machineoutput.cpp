@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "configfile/configfile.h"
 #include "console/console.h"
@@ -47,14 +48,7 @@ bool plainDefinition(const TZN::String& stored, TZN::String& plain) {
   char* buffer = scratch.data();
   TZN::String text;
   if (decryptString(stored, text, &buffer) != CRYPTO_OK) return false;
-  unsigned int begin = 0;
-  unsigned int length = text.length();
-  if (length > 0 && text.at(0) == '"') {
-    begin = 1;
-    --length;
-    if (length > 0 && text.at(text.length() - 1) == '"') --length;
-  }
-  plain = TZN::String(text.data() + begin, length);
+  plain = unquotedDefinition(std::move(text));
   return true;
 }
 
@@ -94,6 +88,14 @@ nlohmann::json definitionOrNull(const MachineEntry* entry, bool after) {
 }
 
 }  // namespace
+
+TZN::String unquotedDefinition(TZN::String decrypted) {
+  // A hand-edited value that lost its closing quote keeps its last character.
+  if (decrypted.empty() || decrypted.at(0) != '"') return decrypted;
+  unsigned int length = decrypted.length() - 1;
+  if (length > 0 && decrypted.at(length) == '"') --length;
+  return TZN::String(decrypted.data() + 1, length);
+}
 
 void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String& merged) {
   MachineOutput& machine = state.machine;

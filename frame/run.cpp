@@ -130,15 +130,7 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
       TZN_RETURN(status);
     }
     TZN::appendDoubling(state.entryLineIndexes, lineIndex);
-    // Drop the enclosing quotes; a hand-edited value that lost its closing
-    // quote keeps its last character.
-    if (!plain.empty() && plain.at(0) == '"') {
-      unsigned int length = plain.length() - 1;
-      if (length > 0 && plain.at(length) == '"') --length;
-      TZN::appendDoubling(state.entryValues, TZN::String(plain.data() + 1, length));
-    } else {
-      TZN::appendDoubling(state.entryValues, std::move(plain));
-    }
+    TZN::appendDoubling(state.entryValues, unquotedDefinition(std::move(plain)));
   }
   TZN_RETURN(FRAME_OK);
 }
