@@ -558,6 +558,15 @@ void giveTo(int fd, const struct stat& st, const Owner& owner) {
   }
 }
 
+// giveTo for a file this process has just created, which belongs to its
+// effective user and group.
+void giveNewFileTo(int fd, const Owner& owner) {
+  struct stat created {};
+  created.st_uid = ::geteuid();
+  created.st_gid = ::getegid();
+  giveTo(fd, created, owner);
+}
+
 // The process that holds a lock on the file described by st, from the
 // kernel's list of locks; 0 when none does, -1 when the list cannot be read.
 long lockHolder(const struct stat& st) {
@@ -980,10 +989,7 @@ bool writeTemporary(const Target& target, bool exists, const struct stat& st, co
   }
   guard->reset(new TempFileGuard(*tempPath));
 
-  struct stat created {};
-  created.st_uid = ::geteuid();
-  created.st_gid = ::getegid();
-  giveTo(tempFd.get(), created, owner);
+  giveNewFileTo(tempFd.get(), owner);
   // After fchown, which may clear set-id bits; explicit, so the umask plays no part.
   const mode_t mode = exists ? (st.st_mode & kPermissionBits) : kNewFileMode;
   if (TZN::fileOps().fchmod(tempFd.get(), mode) != 0) {
@@ -1019,10 +1025,7 @@ bool copyInto(int from, const std::string& path, const struct stat& st, std::str
     return false;
   }
   TempFileGuard guard(path);
-  struct stat created {};
-  created.st_uid = ::geteuid();
-  created.st_gid = ::getegid();
-  giveTo(to.get(), created, Owner{st.st_uid, st.st_gid});
+  giveNewFileTo(to.get(), Owner{st.st_uid, st.st_gid});
   if (TZN::fileOps().fchmod(to.get(), st.st_mode & kPermissionBits) != 0) {
     *reason = errnoText(errno);
     return false;
