@@ -1161,13 +1161,8 @@ bool replaceFile(const std::string& path, const FileText& text, const FileWriteO
   if (options.beforeReplace && !options.beforeReplace(reason)) return false;
   std::unique_ptr<TempFileGuard> guard;
   std::string tempPath;
-  std::string writeWhy;
   Snapshot written;
-  const bool tempWritten = writeTemporary(target, exists, st, owner, text, &tempPath, &guard, &written, &writeWhy);
-  if (!tempWritten) {
-    *reason = writeWhy;
-    return false;
-  }
+  if (!writeTemporary(target, exists, st, owner, text, &tempPath, &guard, &written, reason)) return false;
   std::unique_ptr<TempFileGuard> backupGuard;
   if (options.keepBackup && exists) {
     if (!makeBackup(target, st, backupPath, reason)) return false;
