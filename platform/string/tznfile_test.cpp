@@ -194,9 +194,17 @@ TEST(WriteFileTest, KeepsOwnerWherePermitted) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
+std::vector<std::size_t> g_writeSizes;
+ssize_t recordingWrite(int fd, const void* buf, std::size_t count) {
+  g_writeSizes.push_back(count);
+  return TZN::defaultFileOps().write(fd, buf, count);
+}
+
 // The contents in pieces come out byte for byte as the joined text, across
-// the writer's buffer boundaries and with a piece larger than the buffer;
-// what was written counts as read, so the next write passes the change check.
+// the writer's buffer boundaries and with a piece larger than the buffer,
+// in whole buffers of 64 KiB but the last (the page cache then keeps the
+// file in large, aligned pieces, which flush faster); what was written
+// counts as read, so the next write passes the change check.
 TEST(WriteFileTest, PiecesAreWrittenAsTheJoinedText) {
   const std::string big(200 * 1024 + 7, 'b');
   struct Case {
@@ -228,9 +236,23 @@ TEST(WriteFileTest, PiecesAreWrittenAsTheJoinedText) {
     text.count = lines.size();
     text.lineEnd = c.lineEnd;
     TZN::String backup("stale");
-    ASSERT_NE(0, writeFile(TZN::String(path), text, FileWriteOptions(), &backup)) << c.name << ": " << err();
+    {
+      TZN::ScopedFileOps restore;
+      TZN::fileOps().write = recordingWrite;
+      g_writeSizes.clear();
+      ASSERT_NE(0, writeFile(TZN::String(path), text, FileWriteOptions(), &backup)) << c.name << ": " << err();
+    }
     EXPECT_TRUE(backup.empty()) << c.name;
     EXPECT_EQ(joined, readWholeFile(path)) << c.name;
+    ASSERT_FALSE(g_writeSizes.empty()) << c.name;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < g_writeSizes.size(); ++i) {
+      if (i + 1 < g_writeSizes.size()) {
+        EXPECT_EQ(0u, g_writeSizes[i] % (64 * 1024)) << c.name << ": write " << i << " of " << g_writeSizes[i];
+      }
+      written += g_writeSizes[i];
+    }
+    EXPECT_EQ(joined.size(), written) << c.name;
     EXPECT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << c.name << ": " << err();
     EXPECT_EQ(kNew, readWholeFile(path)) << c.name;
   }
