@@ -52,6 +52,8 @@ constexpr char kChangedReason[] = "it was changed by another program since it wa
 constexpr long kLockPollMillis = 10;
 // The new contents reach the temporary file through a buffer of this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Written bytes are handed to the disk in runs of this size.
+constexpr std::size_t kWritebackStart = 1024 * 1024;
 // Backups of one second: NAME.STAMP.bak, then NAME.STAMP-2.bak and on.
 constexpr int kBackupNameAttempts = 100;
 
@@ -926,7 +928,19 @@ class BatchWriter {
     if (bytes.empty()) return true;
     hash_->add(bytes.data(), bytes.size());
     total_ += bytes.size();
-    return writeAll(fd_, bytes, reason);
+    if (!writeAll(fd_, bytes, reason)) return false;
+    startWriteback();
+    return true;
+  }
+  // Hands each written MiB to the disk at once instead of at the fsync,
+  // so the device writes it while the rest is still being copied. A hint
+  // only: it reports no write error (the fsync does), and where the file
+  // system has no use for it nothing changes.
+  void startWriteback() {
+    if (total_ - started_ < kWritebackStart) return;
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(total_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = total_;
   }
 
   int fd_;
@@ -934,6 +948,7 @@ class BatchWriter {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::size_t total_ = 0;
+  std::size_t started_ = 0;
 };
 
 // Flushes the folder so the rename itself is on disk. The rename has already
