@@ -3,8 +3,12 @@
 #       (without *_test.cpp) become the static library tzn_NAME.
 #   tzn_platform_library(NAME [DEPS ...]) - a platform stand-in: the folder's
 #       *.cpp (without *_test.cpp) become the object library NAME_objects,
-#       part of the one shared library tznplatform (platform/CMakeLists.txt);
-#       NAME is what others link, and brings tznplatform.
+#       part of the one shared library tznplatform and of the tavren
+#       executable (platform/CMakeLists.txt); NAME is what others link: its
+#       headers, and tznplatform, except for a target whose property
+#       TZN_PLATFORM_FROM_HOST is ON (the command modules, which get the
+#       platform's functions from the tavren process that loads them, and
+#       tavren itself).
 #   tzn_folder_tests(LIB [DEPS ...]) - each *_test.cpp of the folder becomes its
 #       own test executable, linked with LIB, the DEPS and GoogleTest.
 # Globbing keeps each folder self-contained: adding a source or a test file
@@ -49,7 +53,9 @@ function(tzn_platform_library name)
   endforeach()
   target_link_libraries(${name}_objects PUBLIC ${_deps})
   add_library(${name} INTERFACE)
-  target_link_libraries(${name} INTERFACE tznplatform)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/platform/include)
+  target_link_libraries(${name} INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TZN_PLATFORM_FROM_HOST>>>:tznplatform>)
   set_property(GLOBAL APPEND PROPERTY TZN_PLATFORM_OBJECTS ${name}_objects)
 endfunction()
 

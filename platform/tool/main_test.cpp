@@ -144,6 +144,9 @@ TEST_F(TavrenTest, LoaderFailuresStopTheToolWithTheirStatus) {
       {text.path(), 81, "'" + text.file("x.so") + "' is not a loadable module"},
       {std::string(TZN_FIXTURE_MODULES) + "/noentry", 82, "no entry point 'cnt1entd'"},
       {std::string(TZN_FIXTURE_MODULES) + "/refused", 83, "refused by the loader"},
+      // Built against a platform with a function this one lacks: refused at
+      // load, before it registers anything, never at its first call.
+      {std::string(TZN_FIXTURE_MODULES) + "/unresolved", 81, "tznFunctionNoHostHas"},
   };
   for (const Case& c : cases) {
     const tzntest::ProcessResult r =
