@@ -67,6 +67,14 @@ void explainUndecryptableEntry(const RunState& state, const TZN::String& name, i
                            false);
 }
 
+// The line on standard error that names the entry holding a zero byte.
+void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, int lineIndex) {
+  const std::string number = std::to_string(
+      fileLineNumberOfStoreLine(state.currentFile, state.fileLines, static_cast<unsigned int>(lineIndex)));
+  displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), "058E", kCommandCatalog,
+                           false);
+}
+
 // Replaces the first password word given in encrypted form by the plain
 // password, so that a value copied from the listing can be handed back.
 // ODBC keywords ignore letter case, so "pwd" counts as the password too.
@@ -120,6 +128,15 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
     if (!getKeyValueFromFileLines(index, name, stored, &lineIndex)) continue;
     if (!state.remove && !state.view) {
       findNewDSUSERindex(name.substr(6), &state.newUserIndex, dsnList);
+    }
+    // A zero byte in an entry (a damaged file: a crash can leave zero-filled
+    // blocks) would end its text there for everything that follows, so the
+    // rest of the definition would be lost when it is written back.
+    if (std::memchr(stored.data(), '\0', stored.length()) != nullptr) {
+      TZN_TRACE_ERROR("Entry [%s] holds a zero byte", name.data());
+      explainEntryWithAZeroByte(state, name, lineIndex);
+      tzn::writeMessageKey(pSelectRequest, "099E@S");
+      TZN_RETURN(CRYPTO_FAILED);
     }
     TZN::String plain;
     int serviceStatus = CRY_OK;

@@ -386,6 +386,26 @@ TEST_F(ConfigureTest, FileProblemsAreReportedAndNothingIsWritten) {
       EXPECT_FALSE(tzntest::fileExists(ini())) << c.name;
     }
   }
+  // A zero byte in an entry, clear or encrypted (a damaged file): the text
+  // would end there, so what follows would be lost by a rewrite. Every run
+  // refuses, also one that only shows, and the file keeps its bytes.
+  {
+    using namespace std::string_literals;
+    const std::string clear = "ZEL_ODBC_DSN_LIST=DSUSER1\n# one\nDSUSER1=\"DSN=sales;SRV=db1\0.example.com\"\n"s;
+    std::string encrypted = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n" + good + "\nDSUSER2=" + encrypt("\"DSN=b\"") + "\n";
+    encrypted[encrypted.size() - 6] = '\0';  // inside DSUSER2's encrypted text
+    for (const std::string& text : {clear, encrypted}) {
+      for (const std::vector<std::string>& words :
+           std::vector<std::vector<std::string>>{{"-s", "sales", "-p", "UID=amy", "-f"}, {"-s", "sales", "-v"}}) {
+        writeIni(text);
+        const ProcessResult r = tavren(words);
+        EXPECT_EQ(8, r.status) << words[2] << r.err;
+        EXPECT_EQ("058E 099E", numbers(r.err)) << words[2] << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(" on line 3 of " + ini() + " holds a zero byte")) << r.err;
+        EXPECT_EQ(text, readIni()) << words[2];
+      }
+    }
+  }
   // A key file that cannot be used: the service names it, the entry line
   // names the entry.
   {
