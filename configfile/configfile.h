@@ -285,6 +285,7 @@ enum RotationFailure {
   ROTATION_DONE = 0,
   ROTATION_FILE_UNREADABLE,  // 020E in the buffer
   ROTATION_UNDECRYPTABLE,    // undecryptable names the values
+  ROTATION_ZERO_BYTE,        // zeroByte names the values
   ROTATION_KEY_FAILED,       // the key store refused (its message is on standard error)
   ROTATION_WRITE_FAILED,     // reason says why
 };
@@ -294,6 +295,7 @@ struct KeyRotation {
   unsigned int reencrypted = 0;            // values written under the new key
   std::string retiredKey;                  // the retired key file ("" when there was no key)
   std::vector<std::string> undecryptable;  // "KEY (line N)" of each value that did not decrypt
+  std::vector<std::string> zeroByte;       // "KEY (line N)" of each value holding a zero byte
   std::string reason;                      // of a failed write
   std::string backup;                      // the kept previous file ("" without one)
 };

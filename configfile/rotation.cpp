@@ -38,6 +38,7 @@ struct Value {
 struct Plan {
   std::vector<Value> values;
   std::vector<std::string> undecryptable;  // "KEY (line N)"
+  std::vector<std::string> zeroByte;       // "KEY (line N)"
 };
 
 bool startsWith(const char* text, std::size_t length, const char* prefix) {
@@ -93,6 +94,15 @@ Plan planRotation(const std::string& text, char** pSelectRequest) {
     Value v;
     v.start = at;
     v.length = length;
+    const bool rotated = startsWith(value, length, kMarker) ||
+                         (firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
+                          list.find(" " + name + " ") != std::string::npos);
+    // A value with a zero byte (a damaged file) would be cut there when it
+    // is decrypted or encrypted, losing the rest of it.
+    if (rotated && std::memchr(value, '\0', length) != nullptr) {
+      plan.zeroByte.push_back(name + " (line " + std::to_string(number) + ")");
+      return;
+    }
     if (startsWith(value, length, kMarker)) {
       if (decryptString(TZN::String(value, static_cast<unsigned int>(length)), v.plain, pSelectRequest) !=
           CRYPTO_OK) {
@@ -184,11 +194,12 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     }
     const std::string text(read.data(), read.length());
     Plan plan = planRotation(text, pSelectRequest);
-    if (!plan.undecryptable.empty()) {
+    if (!plan.undecryptable.empty() || !plan.zeroByte.empty()) {
       // Nothing is written, and no new key is made, while a value would be
       // lost by the rotation.
       result.undecryptable = plan.undecryptable;
-      result.failure = ROTATION_UNDECRYPTABLE;
+      result.zeroByte = plan.zeroByte;
+      result.failure = plan.undecryptable.empty() ? ROTATION_ZERO_BYTE : ROTATION_UNDECRYPTABLE;
       TZN_RETURN(CONFIG_WRITE_FAILED);
     }
     if (!begun) {

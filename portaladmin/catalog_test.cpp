@@ -34,7 +34,7 @@ TEST(AdminCatalogues, EveryMessagePlacesItsParameters) {
       {test, "207E", 3}, {test, "208E", 4}, {test, "209I", 5}, {test, "210E", 2}, {test, "211E", 1},
       {rot, "018E", 1}, {rot, "020E", 1}, {rot, "050E", 1}, {rot, "051E", 1}, {rot, "052E", 2},
       {rot, "300I", 1}, {rot, "301E", 1}, {rot, "302I", 4}, {rot, "303I", 3}, {rot, "304E", 3},
-      {rot, "305E", 2}, {rot, "306E", 1}, {rot, "307I", 0}, {rot, "308E", 0},
+      {rot, "305E", 2}, {rot, "306E", 1}, {rot, "307I", 0}, {rot, "308E", 0}, {rot, "309E", 3},
   };
   for (const Case& c : cases) {
     std::vector<std::string> params;

@@ -96,6 +96,9 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
             case ROTATION_UNDECRYPTABLE:
               reporter.say({"304E", {std::to_string(result.undecryptable.size()), path, joined(result.undecryptable)}});
               break;
+            case ROTATION_ZERO_BYTE:
+              reporter.say({"309E", {std::to_string(result.zeroByte.size()), path, joined(result.zeroByte)}});
+              break;
             case ROTATION_WRITE_FAILED:
               reporter.say({"305E", {path, result.reason}});
               break;
@@ -119,6 +122,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
     j["retiredKey"] = result.retiredKey.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.retiredKey);
     j["backup"] = result.backup.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.backup);
     j["undecryptable"] = result.undecryptable;
+    j["zeroByte"] = result.zeroByte;
     j["messages"] = nlohmann::ordered_json::array();
     for (const Reporter::Said& m : reporter.said()) j["messages"].push_back({{"number", m.number}, {"text", m.text}});
     std::puts(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());

@@ -284,6 +284,30 @@ TEST_F(RotationTest, UndecryptableEntriesStopItAndAreNamed) {
   EXPECT_EQ(keyBefore, tzntest::readWholeFile(keys() + "/TVPORTL.key"));
 }
 
+// A value holding a zero byte (a damaged file), clear or encrypted, would
+// be cut there by the rotation: it stops before anything is written or
+// made, each such value named with its line.
+TEST_F(RotationTest, EntriesWithAZeroByteStopItAndAreNamed) {
+  using namespace std::string_literals;
+  const std::string good = tzntest::encrypt("\"DSN=a;UID=x\"");
+  std::string damaged = tzntest::encrypt("\"DSN=b;UID=y\"");
+  damaged[20] = '\0';
+  const std::string text = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER1=" + good + "\nDSUSER2=" + damaged +
+                           "\nDSUSER3=\"DSN=c;SRV=db\0.example.com\"\n"s;
+  tzntest::writeWholeFile(ini(), text, 0600);
+  const std::vector<std::string> keysBefore = keyFiles();
+
+  const ProcessResult r = tavren("rotateportalkey", {"-f"});
+  EXPECT_EQ(8, r.status) << r.err;
+  EXPECT_EQ("309E", tzntest::messageNumbers(r.err)) << r.err;
+  for (const char* named : {"DSUSER2 (line 3)", "DSUSER3 (line 4)"}) {
+    EXPECT_NE(std::string::npos, r.err.find(named)) << named << ": " << r.err;
+  }
+  EXPECT_EQ(std::string::npos, r.err.find("DSUSER1 (")) << r.err;
+  EXPECT_EQ(text, tzntest::readWholeFile(ini()));
+  EXPECT_EQ(keysBefore, keyFiles());
+}
+
 // Rotations killed at random moments: after every kill every entry
 // decrypts with the key files present, and the next command succeeds
 // (finishing the stopped rotation on its way); at the end a rotation
