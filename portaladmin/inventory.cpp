@@ -72,6 +72,13 @@ std::string datasourceOf(const TZN::String& definition) {
 
 // Decrypts one stored value into entry: Defined, or Damaged with why.
 void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** pSelectRequest) {
+  // Its text would end at the byte, and the definition shown or tested
+  // would lack what follows.
+  if (std::memchr(stored.data(), '\0', stored.length()) != nullptr) {
+    entry.state = EntryState::Damaged;
+    entry.why = "holds a zero byte (a damaged line): its definition would end there";
+    return;
+  }
   TZN::String plain;
   int serviceStatus = CRY_OK;
   if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest) != CRYPTO_OK) {

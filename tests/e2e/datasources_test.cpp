@@ -128,6 +128,22 @@ TEST_F(ListingTest, TableShowsEveryEntryAndNoPasswordInTheClear) {
   expectNoPassword(r.out + r.err, "the table");
 }
 
+// An entry with a zero byte (a damaged file) is damaged, not shown or
+// tested cut short at the byte.
+TEST(ListingZeroByteTest, AnEntryHoldingAZeroByteIsDamaged) {
+  using namespace std::string_literals;
+  Installation inst;
+  inst.write("ZEL_ODBC_DSN_LIST=DSUSER1\nDSUSER1=\"DSN=sales;SRV=db1\0.example.com;DATABASE=stock\"\n"s);
+  const std::pair<const char*, std::vector<std::string>> runs[] = {{"listportaldatasources", {}},
+                                                                   {"testportaldatasource", {"--all"}}};
+  for (const auto& [command, words] : runs) {
+    const ProcessResult r = inst.tavren(command, words);
+    EXPECT_EQ(std::string::npos, r.out.find("SRV=db1;")) << command << r.out;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("holds a zero byte")) << command << r.out << r.err;
+    EXPECT_EQ(8, r.status) << command;
+  }
+}
+
 TEST_F(ListingTest, JsonIsOneObjectWithEveryPasswordMasked) {
   const ProcessResult r = inst_.tavren("listportaldatasources", {"--json"});
   EXPECT_EQ(8, r.status) << r.err;
