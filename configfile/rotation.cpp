@@ -91,32 +91,30 @@ Plan planRotation(const std::string& text, char** pSelectRequest) {
     const std::string name(key, keyLength);
     const bool firstOfKey = seen.insert(std::string_view(key, keyLength)).second;
     const char* value = text.data() + at;
+    const bool encrypted = startsWith(value, length, kMarker);
+    // A hand-written definition in the clear is encrypted as it stands.
+    const bool clearEntry = !encrypted && firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
+                            list.find(" " + name + " ") != std::string::npos;
+    if (!encrypted && !clearEntry) return;
+    const auto where = [&] { return name + " (line " + std::to_string(number) + ")"; };
+    // A value with a zero byte (a damaged file) would be cut there when it
+    // is decrypted or encrypted, losing the rest of it.
+    if (std::memchr(value, '\0', length) != nullptr) {
+      plan.zeroByte.push_back(where());
+      return;
+    }
     Value v;
     v.start = at;
     v.length = length;
-    const bool rotated = startsWith(value, length, kMarker) ||
-                         (firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
-                          list.find(" " + name + " ") != std::string::npos);
-    // A value with a zero byte (a damaged file) would be cut there when it
-    // is decrypted or encrypted, losing the rest of it.
-    if (rotated && std::memchr(value, '\0', length) != nullptr) {
-      plan.zeroByte.push_back(name + " (line " + std::to_string(number) + ")");
+    const TZN::String stored(value, static_cast<unsigned int>(length));
+    if (!encrypted) {
+      v.plain = stored;
+    } else if (decryptString(stored, v.plain, pSelectRequest) != CRYPTO_OK) {
+      tzn::requestClear(pSelectRequest);
+      plan.undecryptable.push_back(where());
       return;
     }
-    if (startsWith(value, length, kMarker)) {
-      if (decryptString(TZN::String(value, static_cast<unsigned int>(length)), v.plain, pSelectRequest) !=
-          CRYPTO_OK) {
-        tzn::requestClear(pSelectRequest);
-        plan.undecryptable.push_back(name + " (line " + std::to_string(number) + ")");
-        return;
-      }
-      plan.values.push_back(std::move(v));
-    } else if (firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
-               list.find(" " + name + " ") != std::string::npos) {
-      // A hand-written definition in the clear: it is encrypted as it stands.
-      v.plain = TZN::String(value, static_cast<unsigned int>(length));
-      plan.values.push_back(std::move(v));
-    }
+    plan.values.push_back(std::move(v));
   });
   return plan;
 }

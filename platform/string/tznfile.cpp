@@ -124,15 +124,10 @@ class TempFileGuard {
 
 // XXH3-128 of a file's contents. The check it serves is change detection,
 // not security: whoever can write the file can also replace it after our
-// rename, so a fast non-cryptographic hash of this width is enough.
+// rename, so a fast non-cryptographic hash of this width is enough. It is
+// taken with the widest vector unit this processor has (xxh3wide.h): AVX2
+// hashes 3.6 MB in a third of SSE2's time.
 using Hash = XXH128_hash_t;
-
-// Whole texts and pieces go through the widest vector unit this processor
-// has (xxh3wide.h): AVX2 hashes 3.6 MB in a third of SSE2's time.
-Hash hashOf(const void* data, std::size_t length) { return TZN::xxh3wide::hash128(data, length); }
-XXH_errorcode hashMore(XXH3_state_t* state, const void* data, std::size_t length) {
-  return TZN::xxh3wide::update128(state, data, length);
-}
 
 // XXH3-128 of a text fed in pieces, for bytes that are read from a file a
 // piece at a time. When no hashing state could be made, or an update
@@ -143,7 +138,7 @@ class PieceHash {
     ok_ = state_ != nullptr && XXH3_128bits_reset(state_.get()) == XXH_OK;
   }
   void add(const void* data, std::size_t length) {
-    if (ok_ && length > 0) ok_ = hashMore(state_.get(), data, length) == XXH_OK;
+    if (ok_ && length > 0) ok_ = TZN::xxh3wide::update128(state_.get(), data, length) == XXH_OK;
   }
   bool finish(Hash* out) {
     if (ok_) *out = XXH3_128bits_digest(state_.get());
@@ -172,7 +167,7 @@ Snapshot snapshotOf(const char* data, std::size_t length) {
   Snapshot snapshot;
   snapshot.present = true;
   snapshot.size = length;
-  snapshot.hash = hashOf(data, length);
+  snapshot.hash = TZN::xxh3wide::hash128(data, length);
   return snapshot;
 }
 
