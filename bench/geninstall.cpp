@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto.h"
+#include "cipher/cipher.h"
 #include "tzn/msg.h"
 #include "tzn/tznstring.h"
 

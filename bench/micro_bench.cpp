@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "configfile/configfile.h"
-#include "crypto/crypto.h"
+#include "cipher/cipher.h"
 #include "foundation/modulestate.h"
 #include "tzn/cry.h"
 #include "tzn/msg.h"

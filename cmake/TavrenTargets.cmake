@@ -29,7 +29,8 @@ function(tzn_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   tzn_collect_sources(_src)
   add_library(tzn_${name} STATIC ${_src})
-  target_include_directories(tzn_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(tzn_${name} PUBLIC ${PROJECT_SOURCE_DIR}
+    ${PROJECT_SOURCE_DIR}/subsystems ${PROJECT_SOURCE_DIR}/modules)
   set_target_properties(tzn_${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(tzn_${name} PRIVATE TZN_BUILDING_MODULE)

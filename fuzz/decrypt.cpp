@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "crypto/crypto.h"
+#include "cipher/cipher.h"
 #include "fuzz/fuzz_support.h"
 #include "tzn/cry.h"
 #include "tzn/msg.h"

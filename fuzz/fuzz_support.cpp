@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "foundation/tznarryi.h"
-#include "frame/frame.h"
+#include "configure/configure.h"
 #include "tzn/msg.h"
 
 namespace tznfuzz {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "configfile/configfile.h"
-#include "frame/frame.h"
-#include "platform/string/tznfile_testing.h"
+#include "configure/configure.h"
+#include "platform/file/tznfile_testing.h"
 #include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"

@@ -1,0 +1,220 @@
+// The command's options and property words: the option scan, the property
+// collection, the validation of the combination and the form check.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "configfile/configfile.h"
+#include "foundation/modulestate.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/secrets.h"
+#include "foundation/trace.h"
+#include "configure/configure.h"
+
+TZN_TRACE_UNIT();
+
+namespace {
+
+bool sameIgnoringCase(const char* word, const char* name) { return strcasecmp(word, name) == 0; }
+
+bool isOption(const char* word, const char* shortName, const char* longName) {
+  return sameIgnoringCase(word, shortName) || sameIgnoringCase(word, longName);
+}
+
+template <typename Matches>
+int findOption(int argc, char** argv, Matches matches) {
+  // The last word is never an option whose words could follow.
+  for (int i = 2; i < argc - 1; ++i) {
+    if (matches(argv[i])) return i;
+  }
+  return -1;
+}
+
+// Number of words after position `at` up to the next word that starts with '-'.
+int countOptionWords(int argc, char** argv, int at) {
+  int n = 0;
+  for (int i = at + 1; i < argc && argv[i][0] != '-'; ++i) ++n;
+  return n;
+}
+
+void scanOptions(int argc, char** argv, RunState& state) {
+  for (int i = 2; i < argc; ++i) {
+    const char* word = argv[i];
+    // The value after -d or -s is taken as it stands and is examined as an
+    // option itself on the next step; a missing value adds nothing.
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (isOption(word, "-d", "--directory") && next != nullptr) state.directory.append(next);
+    if (isOption(word, "-s", "--datasource") && next != nullptr) state.datasourceName.append(next);
+    if (isOption(word, "-r", "--remove")) state.remove = true;
+    if (isOption(word, "-v", "--view")) state.view = true;
+    if (isOption(word, "-f", "--force")) state.force = true;
+    // Long options of machine output; like every word the scan does not
+    // know, they end a -p list.
+    if (sameIgnoringCase(word, "--dry-run")) state.machine.dryRun = true;
+    if (sameIgnoringCase(word, "--json")) state.machine.json = true;
+    if (sameIgnoringCase(word, "--backup")) state.backup = true;
+  }
+}
+
+// The first rule of the option combination that the state breaks: sets the
+// status and the key, or leaves both untouched.
+int validateOptions(const RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  if (state.datasourceName.empty()) {
+    TZN_TRACE_ERROR("ERROR - CONFIG KEY NAME NOT SPECIFIED");
+    tzn::writeMessageKey(pSelectRequest, "003E@S");
+    TZN_RETURN(FRAME_OPTION_ERROR);
+  }
+  if (state.remove && m_propsArraySize > 0) {
+    TZN_TRACE_ERROR("ERROR - PROPERTIES SPECIFIED WITH REMOVE FLAG");
+    tzn::writeMessageKey(pSelectRequest, "001E@S");
+    TZN_RETURN(FRAME_OPTION_ERROR);
+  }
+  if (state.view && (m_propsArraySize > 0 || state.force || state.remove)) {
+    tzn::writeMessageKey(pSelectRequest, "036E@S");
+    TZN_RETURN(FRAME_OPTION_ERROR);
+  }
+  if (!state.remove && !state.view && m_propsArraySize == 0) {
+    TZN_TRACE_ERROR("ERROR - NO PROPERTIES GIVEN");
+    tzn::writeMessageKey(pSelectRequest, "002E@S");
+    TZN_RETURN(FRAME_OPTION_ERROR);
+  }
+  TZN_RETURN(FRAME_OK);
+}
+
+// The malformed word as the key names it: every password in it (a word
+// like SRV=x;PWD=y holds one) keeps its key and hides its value, so the
+// message and the trace do not repeat the password.
+TZN::String nameableWord(const TZN::String& word) {
+  // A password word is one value however many ";" it holds.
+  const unsigned int eq = word.find('=');
+  if (eq != TZN::String::npos && eq > 0 && tzn::isPasswordKey(word.substr(0, eq))) {
+    return word.substr(0, eq + 1) + "*";
+  }
+  return tzn::maskPasswords(word);
+}
+
+// Traces why a word whose key is sound cannot stand in a definition.
+// False for such a word.
+bool fitsDefinition(const TZN::String& text, unsigned int valueStart) {
+  TZN_TRACE_FUNCTION();
+  switch (definitionTextForm(text, valueStart)) {
+    case TEXT_FORM_BARE_SEPARATOR:
+      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, ';' OUTSIDE BRACES");
+      TZN_RETURN_VALUE(false);
+    case TEXT_FORM_UNCLOSED_BRACE:
+      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, UNCLOSED BRACE");
+      TZN_RETURN_VALUE(false);
+    default:
+      TZN_RETURN_VALUE(true);
+  }
+}
+
+}  // namespace
+
+void getCmdLineArgsArray(int argc, char** argv, TZN::Array<TZN::String>& optionNames,
+                         TZN::Array<TZN::String>& optionWords, bool upperCase) {
+  TZN_TRACE_FUNCTION();
+  if (argv == nullptr) TZN_RETURN_VOID();
+  const unsigned int nameCount = optionNames.getSize();
+  const int at = findOption(argc, argv, [&](const char* word) {
+    for (unsigned int n = 0; n < nameCount; ++n) {
+      if (sameIgnoringCase(word, optionNames[n].data())) return true;
+    }
+    return false;
+  });
+  if (at < 0) TZN_RETURN_VOID();
+  const int count = countOptionWords(argc, argv, at);
+  // The array grows by exactly what an append needs: one block for all the
+  // words keeps a long list from being moved again for every word.
+  optionWords.reserveCapacity(optionWords.getSize() + static_cast<unsigned int>(count));
+  for (int i = at + 1; i <= at + count; ++i) {
+    TZN::String word(argv[i]);
+    if (upperCase) word.toUpper();
+    optionWords.append(word);
+  }
+  TZN_RETURN_VOID();
+}
+
+void getCmdLineArgs(int argc, char** argv, const char** optionNames, int optionCount,
+                    char*** optionWords, int* valueCount) {
+  TZN_TRACE_FUNCTION();
+  *valueCount = 0;
+  if (argv == nullptr || optionNames == nullptr) TZN_RETURN_VOID();
+  const int at = findOption(argc, argv, [&](const char* word) {
+    for (int n = 0; n < optionCount; ++n) {
+      if (optionNames[n] != nullptr && sameIgnoringCase(word, optionNames[n])) return true;
+    }
+    return false;
+  });
+  if (at < 0) TZN_RETURN_VOID();
+  const int count = countOptionWords(argc, argv, at);
+  // At least one slot, so a match always hands back a pointer the caller can free.
+  const std::size_t slots = count > 0 ? static_cast<std::size_t>(count) : 1u;
+  char** words = static_cast<char**>(std::malloc(slots * sizeof(char*)));
+  if (words == nullptr) {
+    TZN_TRACE_ERROR("ERROR - out of memory for %d option words", count);
+    TZN_RETURN_VOID();
+  }
+  for (int i = 0; i < count; ++i) words[i] = argv[at + 1 + i];
+  *optionWords = words;
+  *valueCount = count;
+  TZN_RETURN_VOID();
+}
+
+int processArgs(char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  int result = FRAME_OK;
+  for (unsigned int i = 0; i < m_propsArray.getSize(); ++i) {
+    const TZN::String& word = m_propsArray[i];
+    // A word is split at its first "=", as every reader of the definition
+    // splits it, so a value may hold further "=" (PWD=a=b). The key must
+    // not be empty, and a ";" outside braces would split the stored
+    // definition into pairs nobody gave.
+    const unsigned int eq = word.find('=');
+    bool wellFormed = eq != TZN::String::npos && eq > 0;
+    if (!wellFormed) {
+      const int count = StringTokenizer(word, "=").countTokens();
+      if (count == 1) {
+        TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, BLANK KEY NAME");
+      } else {
+        TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, %d tokens", count);
+      }
+    } else {
+      wellFormed = fitsDefinition(word, eq + 1);
+    }
+    if (!wellFormed) {
+      // Later malformed words replace the key, so it names the last one.
+      result = FRAME_BAD_PROPERTY;
+      tzn::writeMessageKey(pSelectRequest, "021E@S@1@", nameableWord(word));
+    }
+  }
+  TZN_RETURN(result);
+}
+
+int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  if (argv == nullptr) argc = 0;
+  scanOptions(argc, argv, state);
+
+  // Each call collects its own property words: the list lives as long as
+  // the module, and words left from an earlier call would join this one.
+  m_propsArray.clear();
+  TZN::Array<TZN::String> optionNames;
+  optionNames.append("-p");
+  optionNames.append("--property");
+  optionNames.append("--properties");
+  getCmdLineArgsArray(argc, argv, optionNames, m_propsArray, false);
+  m_propsArraySize = static_cast<int>(m_propsArray.getSize());
+
+  state.retVal = validateOptions(state, pSelectRequest);
+  if (state.retVal == FRAME_OK) state.retVal = processArgs(pSelectRequest);
+  // The name becomes the entry's DSN pair: a ";" outside braces would cut
+  // it there and leave an entry that no later run finds by this name.
+  if (state.retVal == FRAME_OK && !fitsDefinition(state.datasourceName, 0)) {
+    state.retVal = FRAME_BAD_PROPERTY;
+    tzn::writeMessageKey(pSelectRequest, "021E@S@1@", TZN::String("DSN=") + state.datasourceName);
+  }
+  TZN_RETURN(state.retVal);
+}

@@ -1,0 +1,340 @@
+// The configure run: one change to the data-source definitions of the
+// environment file, from locating the file to showing the outcome.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "configfile/configfile.h"
+#include "console/console.h"
+#include "cipher/cipher.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/secrets.h"
+#include "foundation/trace.h"
+#include "configure/configure.h"
+#include "tzn/cry.h"
+#include "tzn/msg.h"
+#include "tzn/tznfile.h"
+
+TZN_TRACE_UNIT();
+
+namespace {
+
+// The run reports an unreadable file and a file without the data-source
+// list with the status of the other file failures.
+constexpr int kRunFileUnusable = 8;
+
+const char* tf(bool b) { return b ? "t" : "f"; }
+
+bool startsWith(const TZN::String& text, const char* prefix) {
+  return std::strncmp(text.data(), prefix, std::strlen(prefix)) == 0;
+}
+
+// The line on standard error that says why the list key was not found:
+// a line that looks like it (other letters, blanks, no value), or none.
+void explainMissingList(const RunState& state) {
+  const TZN::String list(kDsnListKey);
+  const int at = findLookAlikeKeyLine(state.fileLines, list);
+  if (at < 0) {
+    displayOneParamMessage(state.currentFile.data(), "051E", kCommandCatalog, false);
+    return;
+  }
+  const unsigned int index = static_cast<unsigned int>(at);
+  const std::string number =
+      std::to_string(fileLineNumberOfStoreLine(state.currentFile, state.fileLines, index));
+  // The key as written, read as the store reads it: without a byte order
+  // mark an editor put before it.
+  TZN::String key;
+  TZN::String value;
+  splitStoreLine(state.fileLines, index, key, value);
+  if (key == list) {
+    displayTwoParamMessage(state.currentFile.data(), number.c_str(), "053E", kCommandCatalog, false);
+  } else {
+    displayThreeParamMessage(state.currentFile.data(), number.c_str(), key.data(), "052E", kCommandCatalog,
+                             false);
+  }
+}
+
+// The line on standard error that names the entry that cannot be decrypted,
+// where it is and what to do, by the service's reason.
+void explainUndecryptableEntry(const RunState& state, const TZN::String& name, int lineIndex,
+                               int serviceStatus) {
+  const std::string number = std::to_string(
+      fileLineNumberOfStoreLine(state.currentFile, state.fileLines, static_cast<unsigned int>(lineIndex)));
+  // A key problem was told by the encryption service already, naming the
+  // key file; this line ties it to the entry.
+  const char* message = serviceStatus == CRY_E_KEY ? "056E" : serviceStatus == CRY_E_AUTH ? "054E" : "055E";
+  displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), message, kCommandCatalog,
+                           false);
+}
+
+// The line on standard error that names the entry holding a zero byte.
+void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, int lineIndex) {
+  const std::string number = std::to_string(
+      fileLineNumberOfStoreLine(state.currentFile, state.fileLines, static_cast<unsigned int>(lineIndex)));
+  displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), "058E", kCommandCatalog,
+                           false);
+}
+
+// Replaces the first password word given in encrypted form by the plain
+// password, so that a value copied from the listing can be handed back.
+// ODBC keywords ignore letter case, so "pwd" counts as the password too.
+int decryptGivenPassword(char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  int status = CRYPTO_OK;
+  const unsigned int count = userPropertyCount();
+  for (unsigned int index = 0; index < count; ++index) {
+    TZN::String key;
+    TZN::String value;
+    tokenizeKeyValuePair(m_propsArray[index], key, value);
+    if (!tzn::isPasswordKey(key) || value.empty()) continue;
+    if (value.length() > 4 && startsWith(value, "{AES")) {
+      TZN::String plain;
+      int serviceStatus = CRY_OK;
+      status = decryptStringStatus(value, plain, &serviceStatus, pSelectRequest);
+      // Only a text that really decrypted is an encrypted one: a plain
+      // password that merely starts with the marker must not be traced.
+      TZN_TRACE_DETAIL("decrypting password [%s]", status == CRYPTO_OK ? value.data() : "*");
+      if (status == CRYPTO_OK) {
+        m_propsArray[index] = key + "=" + plain;
+        // The decrypted password meets the form check the typed words met:
+        // a bare ";" in it would split the stored definition.
+        if (definitionTextForm(m_propsArray[index], key.length() + 1) != TEXT_FORM_OK) {
+          TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, decrypted password not fit for a definition");
+          tzn::writeMessageKey(pSelectRequest, "021E@S@1@", key + "=*");
+          status = FRAME_BAD_PROPERTY;
+        }
+      } else {
+        displayMsg("057E", nullptr, kCommandCatalog, 1, 0, false);
+      }
+    }
+    break;
+  }
+  TZN_RETURN(status);
+}
+
+// Reads the listed entries: their positions and decrypted definitions, in
+// list order, moving the next free entry number along when adding.
+int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  // One pass over the store answers every listed name; nothing changes the
+  // store while the entries are collected.
+  const KeyLineIndex index(state.fileLines, dsnList);
+  StringTokenizer names(dsnList, " ");
+  while (names.hasMoreTokens()) {
+    const TZN::String name = names.nextToken();
+    if (name.length() <= 6 || !startsWith(name, "DSUSER")) continue;
+    TZN::String stored;
+    int lineIndex = -1;
+    if (!getKeyValueFromFileLines(index, name, stored, &lineIndex)) continue;
+    if (!state.remove && !state.view) {
+      findNewDSUSERindex(name.substr(6), &state.newUserIndex, dsnList);
+    }
+    // A zero byte in an entry (a damaged file: a crash can leave zero-filled
+    // blocks) would end its text there for everything that follows, so the
+    // rest of the definition would be lost when it is written back.
+    if (std::memchr(stored.data(), '\0', stored.length()) != nullptr) {
+      TZN_TRACE_ERROR("Entry [%s] holds a zero byte", name.data());
+      explainEntryWithAZeroByte(state, name, lineIndex);
+      tzn::writeMessageKey(pSelectRequest, "099E@S");
+      TZN_RETURN(CRYPTO_FAILED);
+    }
+    TZN::String plain;
+    int serviceStatus = CRY_OK;
+    const int status = decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest);
+    if (status != CRYPTO_OK) {
+      TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
+      explainUndecryptableEntry(state, name, lineIndex, serviceStatus);
+      TZN_RETURN(status);
+    }
+    TZN::appendDoubling(state.entryLineIndexes, lineIndex);
+    TZN::appendDoubling(state.entryValues, unquotedDefinition(std::move(plain)));
+  }
+  TZN_RETURN(FRAME_OK);
+}
+
+// Judges every collected entry and removes, rewrites or lists the matching
+// ones.
+int processListedEntries(RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  int status = FRAME_OK;
+  for (unsigned int j = 0; j < state.entryValues.getSize() && status == FRAME_OK; ++j) {
+    // The collected value is not needed after this step: it is taken over.
+    TZN::String line = std::move(state.entryValues[j]);
+    const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
+    status = processDatasourceLines(line, state.datasourceName, state.remove, state.view,
+                                    &state.matchFound, &state.updateLine);
+    TZN_TRACE_DETAIL("matchfound = %s, updateLine = %s, removeLine = %s datasourceUpdated= %s",
+                     tf(state.matchFound), tf(state.updateLine), tf(state.remove),
+                     tf(state.datasourceUpdated));
+    if (!state.matchFound) continue;
+    state.datasourceFound = true;
+    noteMatchedEntry(state, lineIndex, line);
+    if (state.remove) {
+      // A second line with the entry's key is hidden by this one; removing
+      // this one would bring that one to life as the entry, so the data
+      // source would seem removed and yet be defined again.
+      const int hidden = findHiddenDuplicateLine(state.fileLines, lineIndex);
+      if (hidden >= 0) {
+        TZN::String key;
+        TZN::String value;
+        splitStoreLine(state.fileLines, lineIndex, key, value);
+        TZN_TRACE_ERROR("ERROR - line %d hides a second line %d with the key %s, not removed",
+                        static_cast<int>(lineIndex), hidden, key.data());
+        const auto where = [&state](unsigned int index) {
+          return state.currentFile + ":" +
+                 TZN::String(std::to_string(fileLineNumberOfStoreLine(state.currentFile, state.fileLines, index)));
+        };
+        tzn::writeMessageKey(pSelectRequest, "023E@S@3@", key, where(lineIndex),
+                             where(static_cast<unsigned int>(hidden)));
+        status = kRunFileUnusable;
+        break;
+      }
+      // A hand-written entry may be stored in clear; its credentials are masked.
+      TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskSecrets(state.fileLines[lineIndex]).data());
+      state.updateMode = UPDATE_MODE_REMOVE;
+      state.updateFile = true;
+      removeStoreLine(state.fileLines, lineIndex);
+      break;  // only the first matching entry in list order is removed
+    }
+    if (state.updateLine) {
+      state.updateMode = UPDATE_MODE_UPDATE;
+      state.datasourceUpdated = true;
+      state.updateFile = true;
+      TZN_TRACE_DETAIL("Writing replacement line...");
+      TZN::String quoted;
+      quoted.reserve(line.length() + 2);
+      quoted.append('"').append(line).append('"');
+      TZN::String encrypted;
+      status = encryptString(quoted, encrypted, pSelectRequest);
+      // The line keeps its key and its line end; only the value changes.
+      if (status == CRYPTO_OK) {
+        replaceStoreLineValue(state.fileLines, lineIndex, encrypted);
+        state.newValues.push_back(std::move(encrypted));
+      }
+    } else if (state.view && !state.machine.json) {
+      status = displayDatasourceProperties(line, pSelectRequest);
+    }
+  }
+  TZN_RETURN(status);
+}
+
+// Steps through one environment file; the outcome's key is left in the
+// buffer for the caller to show.
+int processConfigFile(RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  state.fileLines.clear();
+  state.entryLineIndexes.clear();
+  state.entryValues.clear();
+  state.newValues.clear();
+  state.updateFile = false;
+  state.matchFound = false;
+  state.datasourceUpdated = false;
+  state.datasourceFound = false;
+  TZN_TRACE_DETAIL("processing config file [%s]", state.currentFile.data());
+  // A change nobody confirms keeps the file from this read to its commit,
+  // so forced runs at once queue; a dry run leaves even the lock alone.
+  const FileTurn turn(state.currentFile, state.force && !state.view && !state.machine.dryRun);
+
+  {
+    // The text is needed only for the split: the store's lines take over
+    // its buffer.
+    TZN::String contents = readFile(state.currentFile);
+    if (contents.empty()) {
+      TZN_TRACE_ERROR("ERROR - readFile failed");
+      TZN_TRACE_ERROR("%s", lastFileError().data());
+      showFileFailureReason();
+      tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
+      TZN_RETURN(kRunFileUnusable);
+    }
+    parseFileContentsIntoArray(std::move(contents), state.fileLines);
+  }
+  TZN_TRACE_DETAIL("read %d lines from %s", static_cast<int>(state.fileLines.getSize()),
+                   state.currentFile.data());
+
+  TZN::String dsnList;
+  if (!getKeyValueFromFileLines(state.fileLines, kDsnListKey, dsnList, nullptr)) {
+    TZN_TRACE_ERROR("ZEL_ODBC_DSN_LIST key not found!");
+    explainMissingList(state);
+    tzn::writeMessageKey(pSelectRequest, "099E@S");
+    TZN_RETURN(kRunFileUnusable);
+  }
+  TZN_TRACE_DETAIL("ZEL_ODBC_DSN_LIST = [%s]", dsnList.data());
+
+  int status = collectListedEntries(state, dsnList, pSelectRequest);
+  // An entry that cannot be decrypted ends the file's processing at once:
+  // nothing was judged, so there is no decision to trace.
+  if (status != FRAME_OK) TZN_RETURN(status);
+  status = processListedEntries(state, pSelectRequest);
+
+  TZN_TRACE_DETAIL("datasourceFound = %s, datasourceUpdated = %s, updateFile = %s",
+                   tf(state.datasourceFound), tf(state.datasourceUpdated), tf(state.updateFile));
+  if (status != FRAME_OK) {
+    TZN_TRACE_DETAIL("Errors occurred, retVal=%d, no changes made to file.", status);
+  } else if (state.datasourceFound && state.updateFile) {
+    status = commitChange(state, state.updateMode, pSelectRequest);
+  } else if (state.datasourceFound && !state.view) {
+    TZN_TRACE_ERROR("NO CHANGES DETECTED TO CONFIGURATION");
+    tzn::writeMessageKey(pSelectRequest, "022I@S@2@", state.datasourceName, state.currentFile);
+  } else if (state.datasourceFound) {
+    // Viewed: the properties have been listed.
+  } else if (state.remove) {
+    // Asked for something that is not there: a failure, so that a script
+    // does not take the missing data source for a removed one.
+    tzn::writeMessageKey(pSelectRequest, "008E@S@2@", state.datasourceName, state.currentFile);
+    status = FRAME_NOT_DEFINED;
+  } else if (state.view) {
+    tzn::writeMessageKey(pSelectRequest, "035E@S@2@", state.datasourceName, state.currentFile);
+    status = FRAME_NOT_DEFINED;
+  } else {
+    state.updateMode = UPDATE_MODE_ADD;
+    state.updateFile = true;
+    const unsigned int found = state.entryLineIndexes.getSize();
+    state.insertAt = found > 0 ? state.entryLineIndexes[found - 1] + 1
+                               : static_cast<int>(state.fileLines.getSize());
+    status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
+                                  state.datasourceName, pSelectRequest);
+    if (status == CONFIG_OK) {
+      TZN::String key;
+      TZN::String added;
+      splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), key, added);
+      state.newValues.push_back(std::move(added));
+      noteAddedEntry(state);
+      status = commitChange(state, UPDATE_MODE_ADD, pSelectRequest);
+    }
+  }
+  TZN_RETURN(status);
+}
+
+}  // namespace
+
+int runConfigure(RunState& state, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);
+
+  state.retVal = constructConfigFilePath(state.configFiles, state.directory, pSelectRequest);
+  TZN_TRACE_DETAIL("%d config files to process...", static_cast<int>(state.configFiles.getSize()));
+  for (unsigned int i = 0; i < state.configFiles.getSize(); ++i) {
+    TZN_TRACE_DETAIL("   [%s]", state.configFiles[i].data());
+  }
+  // The keys live with the installation whose file is edited, whichever
+  // way the installation was named (-d or TAVRENHOME). A key rotation that
+  // a stopped run left is finished before the file is read, except in a dry
+  // run, which writes nothing.
+  if (state.retVal == FRAME_OK && state.configFiles.getSize() > 0) {
+    if (state.machine.dryRun) {
+      useInstallationKeys(state.configFiles[0]);
+    } else {
+      useInstallation(state.configFiles[0], pSelectRequest);
+    }
+  }
+  if (state.retVal == FRAME_OK) state.retVal = decryptGivenPassword(pSelectRequest);
+  // Keys of failures met before any file is processed stay for the host.
+  if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);
+
+  for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == FRAME_OK; ++i) {
+    state.currentFile = state.configFiles[i];
+    state.retVal = processConfigFile(state, pSelectRequest);
+    showOutcome(state, pSelectRequest);
+  }
+  TZN_RETURN(state.retVal);
+}

@@ -1,0 +1,190 @@
+// Reading the environment file's entries: every name the list gives and
+// every DSUSERn line it does not, each decrypted once.
+#include <strings.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "configfile/configfile.h"
+#include "console/console.h"
+#include "cipher/cipher.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
+#include "portaladmin/portaladmin.h"
+#include "tzn/cry.h"
+#include "tzn/tznfile.h"
+
+TZN_TRACE_UNIT();
+
+namespace padmin {
+
+namespace {
+
+bool isEntryKey(const std::string& key) {
+  return key.size() > 6 && key.compare(0, 6, "DSUSER") == 0;
+}
+
+// The file line number (from 1) of each line of the store, as an editor
+// shows it. The store holds the file's non-empty lines in order, byte for
+// byte (a CR or a byte order mark stays in its line), so the k-th line of
+// the store is the k-th non-empty line of the file.
+std::vector<int> storeLineNumbers(std::string_view contents) {
+  std::vector<int> numbers;
+  int number = 0;
+  std::string_view::size_type start = 0;
+  while (start < contents.size()) {
+    std::string_view::size_type end = contents.find('\n', start);
+    if (end == std::string_view::npos) end = contents.size();
+    ++number;
+    if (end > start) numbers.push_back(number);
+    start = end + 1;
+  }
+  return numbers;
+}
+
+// Why the service refused a text, in words for the listing.
+const char* refusal(int serviceStatus) {
+  switch (serviceStatus) {
+    case CRY_E_KEY:
+      return "the key it was written with is missing from the key store or cannot be used";
+    case CRY_E_FORMAT:
+      return "the encrypted text is malformed (its header, base64 or length)";
+    case CRY_E_AUTH:
+      return "the encrypted text does not match the key (it was altered, or written with another key)";
+    default:
+      return "the encryption service failed";
+  }
+}
+
+// The value of the first DSN part of a definition, "" without one.
+std::string datasourceOf(const TZN::String& definition) {
+  TZN::Array<TZN::String> parts;
+  splitPropertyList(definition, parts);
+  for (unsigned int i = 0; i < parts.getSize(); ++i) {
+    TZN::String key;
+    TZN::String value;
+    tokenizeKeyValuePair(parts[i], key, value);
+    if (strcasecmp(key.data(), "DSN") == 0) return value.str();
+  }
+  return std::string();
+}
+
+// Decrypts one stored value into entry: Defined, or Damaged with why.
+void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** pSelectRequest) {
+  // Its text would end at the byte, and the definition shown or tested
+  // would lack what follows.
+  if (std::memchr(stored.data(), '\0', stored.length()) != nullptr) {
+    entry.state = EntryState::Damaged;
+    entry.why = "holds a zero byte (a damaged line): its definition would end there";
+    return;
+  }
+  TZN::String plain;
+  int serviceStatus = CRY_OK;
+  if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest) != CRYPTO_OK) {
+    // The failure is this entry's, reported with it; the listing goes on.
+    tzn::requestClear(pSelectRequest);
+    entry.state = EntryState::Damaged;
+    entry.why = std::string("cannot be decrypted: ") + refusal(serviceStatus);
+    return;
+  }
+  // The stored form is the definition in double quotes, as the first
+  // module writes it; a hand-written entry may lack them.
+  if (plain.length() >= 2 && plain.at(0) == '"' && plain.at(plain.length() - 1) == '"') {
+    plain = TZN::String(plain.data() + 1, plain.length() - 2);
+  }
+  entry.definition = plain.str();
+  entry.datasource = datasourceOf(plain);
+  if (entry.datasource.empty()) {
+    entry.state = EntryState::Damaged;
+    entry.why = "names no data source (its definition has no DSN= property)";
+    entry.definition.clear();
+    return;
+  }
+  TZN::String shown;
+  TZN::String masked;
+  maskDefinition(plain, PASSWORD_MASKED, masked, pSelectRequest);
+  if (forDisplay && maskDefinition(plain, PASSWORD_ENCRYPTED, shown, pSelectRequest) != CRYPTO_OK) {
+    tzn::requestClear(pSelectRequest);
+    entry.state = EntryState::Damaged;
+    entry.why = "cannot be shown: its password could not be encrypted for display";
+    entry.definition.clear();
+    return;
+  }
+  entry.state = EntryState::Defined;
+  entry.shown = shown.str();
+  entry.masked = masked.str();
+}
+
+}  // namespace
+
+int readInventory(const std::string& directory, bool forDisplay, Inventory& inventory, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  TZN::Array<TZN::String> files;
+  if (constructConfigFilePath(files, TZN::String(directory), pSelectRequest) != CONFIG_OK) {
+    TZN_RETURN(ADMIN_FILE_FAILED);
+  }
+  inventory.path = files[0].str();
+  // The entries were written with the installation's own keys.
+  useInstallation(files[0], pSelectRequest);
+
+  TZN::String contents = readFile(files[0]);
+  if (contents.empty()) {
+    TZN_TRACE_ERROR("%s", lastFileError().data());
+    tzn::writeMessageKey(pSelectRequest, "020E@S@1@", files[0]);
+    TZN_RETURN(ADMIN_FILE_FAILED);
+  }
+  const std::vector<int> numbers = storeLineNumbers(contents.view());
+  TZN::Array<TZN::String> lines;
+  parseFileContentsIntoArray(std::move(contents), lines);
+  const KeyLineIndex index(lines);
+
+  TZN::String list;
+  inventory.hasList = getKeyValueFromFileLines(index, kDsnListKey, list, nullptr);
+  inventory.list = list.str();
+  std::set<std::string> named;
+  StringTokenizer names(list, " ");
+  while (names.hasMoreTokens()) {
+    const std::string name = names.nextToken().str();
+    if (!isEntryKey(name) || !named.insert(name).second) continue;
+    Entry entry;
+    entry.key = name;
+    TZN::String stored;
+    int at = -1;
+    if (getKeyValueFromFileLines(index, TZN::String(name), stored, &at)) {
+      entry.line = at >= 0 && static_cast<std::size_t>(at) < numbers.size() ? numbers[at] : 0;
+      readEntry(stored, forDisplay, entry, pSelectRequest);
+    }
+    inventory.listed.push_back(std::move(entry));
+  }
+
+  // The lines the portal server ignores: entry keys the list leaves out,
+  // each key once (its first line, as for a listed one).
+  std::set<std::string> seen;
+  for (unsigned int i = 0; i < lines.getSize(); ++i) {
+    TZN::String key;
+    TZN::String value;
+    splitStoreLine(lines, i, key, value);
+    const std::string name = key.str();
+    if (!isEntryKey(name) || named.count(name) != 0 || !seen.insert(name).second) continue;
+    if (index.lineOf(key) != static_cast<int>(i)) continue;  // a comment, or no value
+    Entry entry;
+    entry.key = name;
+    entry.listed = false;
+    entry.line = i < numbers.size() ? numbers[i] : 0;
+    readEntry(value, forDisplay, entry, pSelectRequest);
+    inventory.unlisted.push_back(std::move(entry));
+  }
+  TZN_TRACE_DETAIL("%d listed and %d unlisted entries in %s", static_cast<int>(inventory.listed.size()),
+                   static_cast<int>(inventory.unlisted.size()), inventory.path.c_str());
+  TZN_RETURN(ADMIN_OK);
+}
+
+const Entry* findDefined(const Inventory& inventory, const std::string& name) {
+  for (const Entry& e : inventory.listed) {
+    if (e.state == EntryState::Defined && e.datasource == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace padmin

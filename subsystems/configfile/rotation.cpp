@@ -1,0 +1,302 @@
+// Key rotation of an environment file: every encrypted value, and every
+// listed entry still in the clear, written again under a new key, with the
+// steps ordered so that every value decrypts with the key files present at
+// every instant (tzn/cry.h gives the key store's side).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "cipher/cipher.h"
+#include "foundation/requestbuffer.h"
+#include "foundation/trace.h"
+#include "tzn/cry.h"
+#include "tzn/tznfile.h"
+
+TZN_TRACE_UNIT();
+
+namespace {
+
+// A rotation whose commit finds the file changed by another writer reads it
+// again and starts over, this many times at most.
+constexpr int kCommitAttempts = 50;
+
+constexpr char kMarker[] = "{AES";
+
+// One value of the file to write again: where it is, and its plain text.
+struct Value {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  TZN::String plain;
+};
+
+struct Plan {
+  std::vector<Value> values;
+  std::vector<std::string> undecryptable;  // "KEY (line N)"
+  std::vector<std::string> zeroByte;       // "KEY (line N)"
+};
+
+bool startsWith(const char* text, std::size_t length, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Walks the text's lines as the line store sees them: a CR before the line
+// feed and a byte-order mark before the first key belong to no key or
+// value. f(line number, key, key length, value offset, value length).
+template <typename F>
+void forEachPair(const std::string& text, F f) {
+  std::size_t start = 0;
+  int number = 1;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    // The "=" is looked for in this line only: a search on through the text
+    // would cross every following line without one, again for each of them.
+    const void* found = std::memchr(text.data() + start, '=', stop - start);
+    const std::size_t eq =
+        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+                         : std::string::npos;
+    if (stop > start && text[start] != '#' && eq != std::string::npos && eq > start && eq + 1 < stop) {
+      f(number, text.data() + start, eq - start, eq + 1, stop - eq - 1);
+    }
+    start = end + 1;
+    ++number;
+  }
+}
+
+// Finds the values to write again: every encrypted value (decrypted here;
+// those that do not decrypt are named), and the first line of every entry
+// ZEL_ODBC_DSN_LIST names whose value is still in the clear.
+Plan planRotation(const std::string& text, char** pSelectRequest) {
+  Plan plan;
+  std::string list;
+  forEachPair(text, [&](int, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
+    if (list.empty() && keyLength == std::strlen(kDsnListKey) && std::memcmp(key, kDsnListKey, keyLength) == 0) {
+      list = " " + text.substr(at, length) + " ";
+    }
+  });
+  // A set, not a list searched from the front: a file of many thousand
+  // settings would otherwise take seconds per thousand lines.
+  std::unordered_set<std::string_view> seen;
+  forEachPair(text, [&](int number, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
+    const std::string name(key, keyLength);
+    const bool firstOfKey = seen.insert(std::string_view(key, keyLength)).second;
+    const char* value = text.data() + at;
+    const bool encrypted = startsWith(value, length, kMarker);
+    // A hand-written definition in the clear is encrypted as it stands.
+    const bool clearEntry = !encrypted && firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
+                            list.find(" " + name + " ") != std::string::npos;
+    if (!encrypted && !clearEntry) return;
+    const auto where = [&] { return name + " (line " + std::to_string(number) + ")"; };
+    // A value with a zero byte (a damaged file) would be cut there when it
+    // is decrypted or encrypted, losing the rest of it.
+    if (std::memchr(value, '\0', length) != nullptr) {
+      plan.zeroByte.push_back(where());
+      return;
+    }
+    Value v;
+    v.start = at;
+    v.length = length;
+    const TZN::String stored(value, static_cast<unsigned int>(length));
+    if (!encrypted) {
+      v.plain = stored;
+    } else if (decryptString(stored, v.plain, pSelectRequest) != CRYPTO_OK) {
+      tzn::requestClear(pSelectRequest);
+      plan.undecryptable.push_back(where());
+      return;
+    }
+    plan.values.push_back(std::move(v));
+  });
+  return plan;
+}
+
+// The text with every planned value encrypted afresh (under the pending key
+// while a rotation is under way); false when a value could not be.
+bool encryptPlan(const std::string& text, const Plan& plan, std::string& out, char** pSelectRequest) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 4);
+  std::size_t copied = 0;
+  for (const Value& v : plan.values) {
+    TZN::String encrypted;
+    if (encryptString(v.plain, encrypted, pSelectRequest) != CRYPTO_OK) return false;
+    out.append(text, copied, v.start - copied);
+    out.append(encrypted.data(), encrypted.length());
+    copied = v.start + v.length;
+  }
+  out.append(text, copied, std::string::npos);
+  return true;
+}
+
+// Holds the key store's rotation lock while it lives.
+class RotationLock {
+ public:
+  explicit RotationLock(bool wait) { status_ = CRY_LockKeyRotation(kCryptoKeyName, wait ? 1 : 0, &handle_); }
+  ~RotationLock() {
+    if (status_ == CRY_OK) CRY_UnlockKeyRotation(handle_);
+  }
+  RotationLock(const RotationLock&) = delete;
+  RotationLock& operator=(const RotationLock&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int handle_ = -1;
+  int status_ = CRY_E_INTERNAL;
+};
+
+// Holds the environment file's own lock (the one writeFile takes) while it
+// lives, so that writers queue behind the rotation instead of changing the
+// file between its read and its commit.
+class FileLockHeld {
+ public:
+  explicit FileLockHeld(const TZN::String& path) : path_(path), held_(holdFileLock(path) != 0) {}
+  ~FileLockHeld() {
+    if (held_) releaseFileLock(path_);
+  }
+  FileLockHeld(const FileLockHeld&) = delete;
+  FileLockHeld& operator=(const FileLockHeld&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  TZN::String path_;
+  bool held_;
+};
+
+// The rotation itself, with the key store's rotation lock held.
+int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  const FileLockHeld fileLock(path);
+  if (!fileLock.held()) {
+    // Another writer kept the file's lock too long, or the path is refused:
+    // nothing was made or written.
+    result.failure = ROTATION_WRITE_FAILED;
+    result.reason = lastFileError().str();
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  bool begun = false;
+  for (int attempt = 1;; ++attempt) {
+    const TZN::String read = readFile(path);
+    if (read.empty()) {
+      TZN_TRACE_ERROR("%s", lastFileError().data());
+      tzn::writeMessageKey(pSelectRequest, "020E@S@1@", path);
+      result.failure = ROTATION_FILE_UNREADABLE;
+      TZN_RETURN(CONFIG_WRITE_FAILED);
+    }
+    const std::string text(read.data(), read.length());
+    Plan plan = planRotation(text, pSelectRequest);
+    if (!plan.undecryptable.empty() || !plan.zeroByte.empty()) {
+      // Nothing is written, and no new key is made, while a value would be
+      // lost by the rotation.
+      result.undecryptable = plan.undecryptable;
+      result.zeroByte = plan.zeroByte;
+      result.failure = plan.undecryptable.empty() ? ROTATION_ZERO_BYTE : ROTATION_UNDECRYPTABLE;
+      TZN_RETURN(CONFIG_WRITE_FAILED);
+    }
+    if (!begun) {
+      if (CRY_BeginKeyRotation(kCryptoKeyName) != CRY_OK) {
+        result.failure = ROTATION_KEY_FAILED;
+        TZN_RETURN(CONFIG_WRITE_FAILED);
+      }
+      begun = true;
+    }
+    std::string rotated;
+    if (!encryptPlan(text, plan, rotated, pSelectRequest)) {
+      tzn::requestClear(pSelectRequest);
+      result.failure = ROTATION_KEY_FAILED;
+      TZN_RETURN(CONFIG_WRITE_FAILED);
+    }
+    result.reencrypted = static_cast<unsigned int>(plan.values.size());
+    if (plan.values.empty()) break;  // nothing to write again: only the key changes
+    FileText whole;
+    whole.head = rotated;
+    FileWriteOptions options;
+    options.keepBackup = backup;
+    TZN::String kept;
+    if (writeFile(path, whole, options, &kept) != 0) {
+      result.backup = kept.str();
+      break;
+    }
+    const std::string why = lastFileError().str();
+    TZN_TRACE_ERROR("%s", why.c_str());
+    // Another writer changed the file since it was read: its change is
+    // kept, and the rotation starts over on the file as it is now.
+    const TZN::String now = readFile(path);
+    if (attempt < kCommitAttempts && !now.empty() &&
+        (now.length() != read.length() || std::memcmp(now.data(), read.data(), read.length()) != 0)) {
+      TZN_TRACE_DETAIL("the file changed while it was rotated: attempt %d", attempt + 1);
+      continue;
+    }
+    result.failure = ROTATION_WRITE_FAILED;
+    result.reason = why;
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  char* retired = nullptr;
+  std::uint32_t retiredLength = 0;
+  if (CRY_FinishKeyRotation(kCryptoKeyName, &retired, &retiredLength) != CRY_OK) {
+    result.failure = ROTATION_KEY_FAILED;
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  result.retiredKey.assign(retired, retiredLength);
+  CRY_Free(retired);
+  result.failure = ROTATION_DONE;
+  TZN_RETURN(CONFIG_OK);
+}
+
+}  // namespace
+
+int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  result = KeyRotation();
+  const RotationLock lock(true);
+  if (lock.status() != CRY_OK) {
+    result.failure = ROTATION_KEY_FAILED;
+    TZN_RETURN(CONFIG_WRITE_FAILED);
+  }
+  TZN_RETURN(rotateLocked(path, backup, result, pSelectRequest));
+}
+
+bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  result = KeyRotation();
+  int pending = 0;
+  if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
+  // Held by a rotation that is running: it finishes its own work.
+  const RotationLock lock(false);
+  if (lock.status() != CRY_OK) TZN_RETURN(false);
+  if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
+  TZN_TRACE_DETAIL("finishing a stopped key rotation of [%s]", path.data());
+  rotateLocked(path, false, result, pSelectRequest);
+  TZN_RETURN(true);
+}
+
+void useInstallation(const TZN::String& path, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  useInstallationKeys(path);
+  KeyRotation finished;
+  if (finishStoppedKeyRotation(path, finished, pSelectRequest)) {
+    if (finished.failure == ROTATION_DONE) {
+      std::fprintf(stderr,
+                   "tavren: finished the key rotation of %s that a stopped run left: %u entries written "
+                   "under the new key%s%s\n",
+                   path.data(), finished.reencrypted, finished.retiredKey.empty() ? "" : ", old key kept as ",
+                   finished.retiredKey.c_str());
+    } else {
+      // The pending key stays, and every value still decrypts with the keys
+      // present; the run goes on, and a later one finishes the rotation.
+      std::fprintf(stderr,
+                   "tavren: a key rotation of %s that a stopped run left could not be finished yet; run "
+                   "'tavren rotateportalkey' to see why\n",
+                   path.data());
+    }
+    tzn::requestClear(pSelectRequest);
+  }
+  TZN_RETURN_VOID();
+}
