@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       const std::string plain =
           "\"DSN=ds" + k + ";UID=user" + k + ";PWD=secret" + k + ";SRV=db" + k + ".example.com;DATABASE=portal" + k + "\"";
       TZN::String encrypted;
-      if (encryptString(TZN::String(plain.c_str()), encrypted, &buffer) != CRYPTO_OK) {
+      if (encryptString(TZN::String(plain.c_str()), encrypted, &buffer) != STATUS_OK) {
         std::fprintf(stderr, "tzn_bench_install: encrypting entry %s failed (%s)\n", k.c_str(), buffer);
         return 1;
       }

@@ -182,7 +182,7 @@ void BM_EncryptString(benchmark::State& state) {
   char* buffer = requestBuffer().data();
   for (auto _ : state) {
     TZN::String encrypted;
-    if (encryptString(samplePlain(), encrypted, &buffer) != CRYPTO_OK) state.SkipWithError("encryption failed");
+    if (encryptString(samplePlain(), encrypted, &buffer) != STATUS_OK) state.SkipWithError("encryption failed");
     benchmark::DoNotOptimize(encrypted.data());
   }
 }
@@ -191,13 +191,13 @@ BENCHMARK(BM_EncryptString);
 void BM_DecryptString(benchmark::State& state) {
   char* buffer = requestBuffer().data();
   TZN::String encrypted;
-  if (encryptString(samplePlain(), encrypted, &buffer) != CRYPTO_OK) {
+  if (encryptString(samplePlain(), encrypted, &buffer) != STATUS_OK) {
     state.SkipWithError("encryption failed");
     return;
   }
   for (auto _ : state) {
     TZN::String plain;
-    if (decryptString(encrypted, plain, &buffer) != CRYPTO_OK) state.SkipWithError("decryption failed");
+    if (decryptString(encrypted, plain, &buffer) != STATUS_OK) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(plain.data());
   }
 }
@@ -209,14 +209,14 @@ BENCHMARK(BM_DecryptString);
 void BM_DecryptStringKeyRead(benchmark::State& state) {
   char* buffer = requestBuffer().data();
   TZN::String encrypted;
-  if (encryptString(samplePlain(), encrypted, &buffer) != CRYPTO_OK) {
+  if (encryptString(samplePlain(), encrypted, &buffer) != STATUS_OK) {
     state.SkipWithError("encryption failed");
     return;
   }
   for (auto _ : state) {
     CRY_ResetKeyCache();
     TZN::String plain;
-    if (decryptString(encrypted, plain, &buffer) != CRYPTO_OK) state.SkipWithError("decryption failed");
+    if (decryptString(encrypted, plain, &buffer) != STATUS_OK) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(plain.data());
   }
 }

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TZN::String text(std::string(bytes, size));
   TZN::String plain("untouched");
   const int status = decryptString(text, plain, &request);
-  if (status != CRYPTO_OK) {
+  if (status != STATUS_OK) {
     if (plain != "untouched") tznfuzz::fail("a failed decryption changed its output");
     if (std::strcmp(request, "099E@S") != 0) tznfuzz::fail("a failed decryption left no 099E key");
     return 0;
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TZN::String again;
   TZN::String back;
-  if (encryptString(plain, again, &request) != CRYPTO_OK) tznfuzz::fail("cannot encrypt a decrypted text");
-  if (decryptString(again, back, &request) != CRYPTO_OK || back != plain) tznfuzz::fail("round trip lost the text");
+  if (encryptString(plain, again, &request) != STATUS_OK) tznfuzz::fail("cannot encrypt a decrypted text");
+  if (decryptString(again, back, &request) != STATUS_OK || back != plain) tznfuzz::fail("round trip lost the text");
   return 0;
 }

@@ -9,10 +9,11 @@
 // and, when that holds and the status is 0, *sendSoapReq 'N'. Keys of errors
 // found before the file is processed stay in the buffer for the host.
 //
-// Status values, which are also the process's exit status: FRAME_OK,
-// FRAME_OPTION_ERROR (1), FRAME_NOT_DEFINED (4), FRAME_BAD_PROPERTY (6);
-// the run adds the configfile statuses (CONFIG_NO_ANSWER 5, CONFIG_NO_ENTRY
-// 6, 8 for the file) and the crypto status (8).
+// Statuses (foundation/status.h), which are also the process's exit
+// status: STATUS_OPTION_ERROR for the words, STATUS_BAD_PROPERTY for a
+// malformed property word or no free entry, STATUS_NOT_DEFINED for -v or -r
+// of a data source no listed entry names, STATUS_NO_ANSWER when the prompt
+// got none, STATUS_FAILED when the file, the key or the cipher failed.
 #ifndef TZN_FRAME_FRAME_H
 #define TZN_FRAME_FRAME_H
 
@@ -21,16 +22,10 @@
 
 #include "foundation/export.h"
 #include "foundation/modulestate.h"
+#include "foundation/status.h"
 #include "foundation/tznarryi.h"
 #include "tzn/cnt1.h"
 #include "tzn/tznstring.h"
-
-enum : int {
-  FRAME_OK = 0,
-  FRAME_OPTION_ERROR = 1,
-  FRAME_NOT_DEFINED = 4,  // -v or -r of a data source no listed entry names
-  FRAME_BAD_PROPERTY = 6,
-};
 
 // m_propsArray, m_propsArraySize and m_currentQueryType live in
 // foundation/modulestate.h, which every subsystem that reads them includes.

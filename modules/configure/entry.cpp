@@ -66,7 +66,7 @@ extern "C" int configureportalserver(int argc, char** argv, char** pSelectReques
   (void)reserved5;
 
   RunState state;
-  state.retVal = FRAME_OK;
+  state.retVal = STATUS_OK;
 
   tzn::requestClear(pSelectRequest);
 
@@ -82,13 +82,13 @@ extern "C" int configureportalserver(int argc, char** argv, char** pSelectReques
 
     state.retVal = parseCommandLine(words, argv, state, pSelectRequest);
     MachineOutputScope machine(state);
-    if (state.retVal == FRAME_OK) state.retVal = runConfigure(state, pSelectRequest);
+    if (state.retVal == STATUS_OK) state.retVal = runConfigure(state, pSelectRequest);
     if (processed != nullptr) *processed = 'Y';
     machine.finish(pSelectRequest);
   }
 
   const bool done = processed != nullptr && *processed == 'Y';
-  if (done && state.retVal == FRAME_OK && sendSoapReq != nullptr) *sendSoapReq = 'N';
+  if (done && state.retVal == STATUS_OK && sendSoapReq != nullptr) *sendSoapReq = 'N';
   TZN_TRACE_DETAIL("current request=[%d]", static_cast<int>(m_currentQueryType));
   TZN_TRACE_DETAIL("processed=[%c]", processed != nullptr ? *processed : '-');
   TZN_TRACE_DETAIL("sendSoapReq=[%c]", sendSoapReq != nullptr ? *sendSoapReq : '-');

@@ -47,7 +47,7 @@ bool plainDefinition(const TZN::String& stored, TZN::String& plain) {
   std::string scratch(TZN_REQUEST_CAPACITY, '\0');
   char* buffer = scratch.data();
   TZN::String text;
-  if (decryptString(stored, text, &buffer) != CRYPTO_OK) return false;
+  if (decryptString(stored, text, &buffer) != STATUS_OK) return false;
   plain = unquotedDefinition(std::move(text));
   return true;
 }
@@ -138,7 +138,7 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
         updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName, state.force,
                          pSelectRequest, state.backup ? &state.backupPath : nullptr, &state.newValues);
     state.machine.committed =
-        status == CONFIG_OK && writtenOutcome(keyNumber(TZN::String(tzn::requestText(pSelectRequest))));
+        status == STATUS_OK && writtenOutcome(keyNumber(TZN::String(tzn::requestText(pSelectRequest))));
     TZN_RETURN(status);
   }
   TZN_TRACE_DETAIL("dry run: the change is shown, not written");
@@ -156,7 +156,7 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
                            getPropertiesListForDisplay());
       break;
   }
-  TZN_RETURN(CONFIG_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 void showOutcome(RunState& state, char** pSelectRequest) {
@@ -222,7 +222,7 @@ void MachineOutputScope::finish(char** pSelectRequest) {
     out["message"] = messageKeyText(machine.outcomeKey.data(), kCommandCatalog).str();
   }
   // In a dry run: whether the real run would change the file.
-  out["changed"] = status == FRAME_OK && machine.committed;
+  out["changed"] = status == STATUS_OK && machine.committed;
   out["dry_run"] = machine.dryRun;
   out["action"] = actionName(machine.action);
   const MachineEntry* first = machine.entries.empty() ? nullptr : &machine.entries.front();

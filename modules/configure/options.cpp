@@ -64,23 +64,23 @@ int validateOptions(const RunState& state, char** pSelectRequest) {
   if (state.datasourceName.empty()) {
     TZN_TRACE_ERROR("ERROR - CONFIG KEY NAME NOT SPECIFIED");
     tzn::writeMessageKey(pSelectRequest, "003E@S");
-    TZN_RETURN(FRAME_OPTION_ERROR);
+    TZN_RETURN(STATUS_OPTION_ERROR);
   }
   if (state.remove && m_propsArraySize > 0) {
     TZN_TRACE_ERROR("ERROR - PROPERTIES SPECIFIED WITH REMOVE FLAG");
     tzn::writeMessageKey(pSelectRequest, "001E@S");
-    TZN_RETURN(FRAME_OPTION_ERROR);
+    TZN_RETURN(STATUS_OPTION_ERROR);
   }
   if (state.view && (m_propsArraySize > 0 || state.force || state.remove)) {
     tzn::writeMessageKey(pSelectRequest, "036E@S");
-    TZN_RETURN(FRAME_OPTION_ERROR);
+    TZN_RETURN(STATUS_OPTION_ERROR);
   }
   if (!state.remove && !state.view && m_propsArraySize == 0) {
     TZN_TRACE_ERROR("ERROR - NO PROPERTIES GIVEN");
     tzn::writeMessageKey(pSelectRequest, "002E@S");
-    TZN_RETURN(FRAME_OPTION_ERROR);
+    TZN_RETURN(STATUS_OPTION_ERROR);
   }
-  TZN_RETURN(FRAME_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 // The malformed word as the key names it: every password in it (a word
@@ -165,7 +165,7 @@ void getCmdLineArgs(int argc, char** argv, const char** optionNames, int optionC
 
 int processArgs(char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  int result = FRAME_OK;
+  int result = STATUS_OK;
   for (unsigned int i = 0; i < m_propsArray.getSize(); ++i) {
     const TZN::String& word = m_propsArray[i];
     // A word is split at its first "=", as every reader of the definition
@@ -186,7 +186,7 @@ int processArgs(char** pSelectRequest) {
     }
     if (!wellFormed) {
       // Later malformed words replace the key, so it names the last one.
-      result = FRAME_BAD_PROPERTY;
+      result = STATUS_BAD_PROPERTY;
       tzn::writeMessageKey(pSelectRequest, "021E@S@1@", nameableWord(word));
     }
   }
@@ -209,11 +209,11 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
   m_propsArraySize = static_cast<int>(m_propsArray.getSize());
 
   state.retVal = validateOptions(state, pSelectRequest);
-  if (state.retVal == FRAME_OK) state.retVal = processArgs(pSelectRequest);
+  if (state.retVal == STATUS_OK) state.retVal = processArgs(pSelectRequest);
   // The name becomes the entry's DSN pair: a ";" outside braces would cut
   // it there and leave an entry that no later run finds by this name.
-  if (state.retVal == FRAME_OK && !fitsDefinition(state.datasourceName, 0)) {
-    state.retVal = FRAME_BAD_PROPERTY;
+  if (state.retVal == STATUS_OK && !fitsDefinition(state.datasourceName, 0)) {
+    state.retVal = STATUS_BAD_PROPERTY;
     tzn::writeMessageKey(pSelectRequest, "021E@S@1@", TZN::String("DSN=") + state.datasourceName);
   }
   TZN_RETURN(state.retVal);

@@ -19,10 +19,6 @@ TZN_TRACE_UNIT();
 
 namespace {
 
-// The run reports an unreadable file and a file without the data-source
-// list with the status of the other file failures.
-constexpr int kRunFileUnusable = 8;
-
 const char* tf(bool b) { return b ? "t" : "f"; }
 
 bool startsWith(const TZN::String& text, const char* prefix) {
@@ -80,7 +76,7 @@ void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, i
 // ODBC keywords ignore letter case, so "pwd" counts as the password too.
 int decryptGivenPassword(char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  int status = CRYPTO_OK;
+  int status = STATUS_OK;
   const unsigned int count = userPropertyCount();
   for (unsigned int index = 0; index < count; ++index) {
     TZN::String key;
@@ -93,15 +89,15 @@ int decryptGivenPassword(char** pSelectRequest) {
       status = decryptStringStatus(value, plain, &serviceStatus, pSelectRequest);
       // Only a text that really decrypted is an encrypted one: a plain
       // password that merely starts with the marker must not be traced.
-      TZN_TRACE_DETAIL("decrypting password [%s]", status == CRYPTO_OK ? value.data() : "*");
-      if (status == CRYPTO_OK) {
+      TZN_TRACE_DETAIL("decrypting password [%s]", status == STATUS_OK ? value.data() : "*");
+      if (status == STATUS_OK) {
         m_propsArray[index] = key + "=" + plain;
         // The decrypted password meets the form check the typed words met:
         // a bare ";" in it would split the stored definition.
         if (definitionTextForm(m_propsArray[index], key.length() + 1) != TEXT_FORM_OK) {
           TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, decrypted password not fit for a definition");
           tzn::writeMessageKey(pSelectRequest, "021E@S@1@", key + "=*");
-          status = FRAME_BAD_PROPERTY;
+          status = STATUS_BAD_PROPERTY;
         }
       } else {
         displayMsg("057E", nullptr, kCommandCatalog, 1, 0, false);
@@ -136,12 +132,12 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
       TZN_TRACE_ERROR("Entry [%s] holds a zero byte", name.data());
       explainEntryWithAZeroByte(state, name, lineIndex);
       tzn::writeMessageKey(pSelectRequest, "099E@S");
-      TZN_RETURN(CRYPTO_FAILED);
+      TZN_RETURN(STATUS_FAILED);
     }
     TZN::String plain;
     int serviceStatus = CRY_OK;
     const int status = decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest);
-    if (status != CRYPTO_OK) {
+    if (status != STATUS_OK) {
       TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
       explainUndecryptableEntry(state, name, lineIndex, serviceStatus);
       TZN_RETURN(status);
@@ -149,15 +145,15 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
     TZN::appendDoubling(state.entryLineIndexes, lineIndex);
     TZN::appendDoubling(state.entryValues, unquotedDefinition(std::move(plain)));
   }
-  TZN_RETURN(FRAME_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 // Judges every collected entry and removes, rewrites or lists the matching
 // ones.
 int processListedEntries(RunState& state, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  int status = FRAME_OK;
-  for (unsigned int j = 0; j < state.entryValues.getSize() && status == FRAME_OK; ++j) {
+  int status = STATUS_OK;
+  for (unsigned int j = 0; j < state.entryValues.getSize() && status == STATUS_OK; ++j) {
     // The collected value is not needed after this step: it is taken over.
     TZN::String line = std::move(state.entryValues[j]);
     const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
@@ -186,7 +182,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
         };
         tzn::writeMessageKey(pSelectRequest, "023E@S@3@", key, where(lineIndex),
                              where(static_cast<unsigned int>(hidden)));
-        status = kRunFileUnusable;
+        status = STATUS_FAILED;
         break;
       }
       // A hand-written entry may be stored in clear; its credentials are masked.
@@ -207,7 +203,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
       TZN::String encrypted;
       status = encryptString(quoted, encrypted, pSelectRequest);
       // The line keeps its key and its line end; only the value changes.
-      if (status == CRYPTO_OK) {
+      if (status == STATUS_OK) {
         replaceStoreLineValue(state.fileLines, lineIndex, encrypted);
         state.newValues.push_back(std::move(encrypted));
       }
@@ -244,7 +240,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
       TZN_TRACE_ERROR("%s", lastFileError().data());
       showFileFailureReason();
       tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
-      TZN_RETURN(kRunFileUnusable);
+      TZN_RETURN(STATUS_FAILED);
     }
     parseFileContentsIntoArray(std::move(contents), state.fileLines);
   }
@@ -256,19 +252,19 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     TZN_TRACE_ERROR("ZEL_ODBC_DSN_LIST key not found!");
     explainMissingList(state);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
-    TZN_RETURN(kRunFileUnusable);
+    TZN_RETURN(STATUS_FAILED);
   }
   TZN_TRACE_DETAIL("ZEL_ODBC_DSN_LIST = [%s]", dsnList.data());
 
   int status = collectListedEntries(state, dsnList, pSelectRequest);
   // An entry that cannot be decrypted ends the file's processing at once:
   // nothing was judged, so there is no decision to trace.
-  if (status != FRAME_OK) TZN_RETURN(status);
+  if (status != STATUS_OK) TZN_RETURN(status);
   status = processListedEntries(state, pSelectRequest);
 
   TZN_TRACE_DETAIL("datasourceFound = %s, datasourceUpdated = %s, updateFile = %s",
                    tf(state.datasourceFound), tf(state.datasourceUpdated), tf(state.updateFile));
-  if (status != FRAME_OK) {
+  if (status != STATUS_OK) {
     TZN_TRACE_DETAIL("Errors occurred, retVal=%d, no changes made to file.", status);
   } else if (state.datasourceFound && state.updateFile) {
     status = commitChange(state, state.updateMode, pSelectRequest);
@@ -281,10 +277,10 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     // Asked for something that is not there: a failure, so that a script
     // does not take the missing data source for a removed one.
     tzn::writeMessageKey(pSelectRequest, "008E@S@2@", state.datasourceName, state.currentFile);
-    status = FRAME_NOT_DEFINED;
+    status = STATUS_NOT_DEFINED;
   } else if (state.view) {
     tzn::writeMessageKey(pSelectRequest, "035E@S@2@", state.datasourceName, state.currentFile);
-    status = FRAME_NOT_DEFINED;
+    status = STATUS_NOT_DEFINED;
   } else {
     state.updateMode = UPDATE_MODE_ADD;
     state.updateFile = true;
@@ -293,7 +289,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
                                : static_cast<int>(state.fileLines.getSize());
     status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
                                   state.datasourceName, pSelectRequest);
-    if (status == CONFIG_OK) {
+    if (status == STATUS_OK) {
       TZN::String key;
       TZN::String added;
       splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), key, added);
@@ -309,7 +305,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
 
 int runConfigure(RunState& state, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);
+  if (state.retVal != STATUS_OK) TZN_RETURN(state.retVal);
 
   state.retVal = constructConfigFilePath(state.configFiles, state.directory, pSelectRequest);
   TZN_TRACE_DETAIL("%d config files to process...", static_cast<int>(state.configFiles.getSize()));
@@ -320,18 +316,18 @@ int runConfigure(RunState& state, char** pSelectRequest) {
   // way the installation was named (-d or TAVRENHOME). A key rotation that
   // a stopped run left is finished before the file is read, except in a dry
   // run, which writes nothing.
-  if (state.retVal == FRAME_OK && state.configFiles.getSize() > 0) {
+  if (state.retVal == STATUS_OK && state.configFiles.getSize() > 0) {
     if (state.machine.dryRun) {
       useInstallationKeys(state.configFiles[0]);
     } else {
       useInstallation(state.configFiles[0], pSelectRequest);
     }
   }
-  if (state.retVal == FRAME_OK) state.retVal = decryptGivenPassword(pSelectRequest);
+  if (state.retVal == STATUS_OK) state.retVal = decryptGivenPassword(pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.
-  if (state.retVal != FRAME_OK) TZN_RETURN(state.retVal);
+  if (state.retVal != STATUS_OK) TZN_RETURN(state.retVal);
 
-  for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == FRAME_OK; ++i) {
+  for (unsigned int i = 0; i < state.configFiles.getSize() && state.retVal == STATUS_OK; ++i) {
     state.currentFile = state.configFiles[i];
     state.retVal = processConfigFile(state, pSelectRequest);
     showOutcome(state, pSelectRequest);

@@ -81,7 +81,7 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
   }
   TZN::String plain;
   int serviceStatus = CRY_OK;
-  if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest) != CRYPTO_OK) {
+  if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest) != STATUS_OK) {
     // The failure is this entry's, reported with it; the listing goes on.
     tzn::requestClear(pSelectRequest);
     entry.state = EntryState::Damaged;
@@ -104,7 +104,7 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
   TZN::String shown;
   TZN::String masked;
   maskDefinition(plain, PASSWORD_MASKED, masked, pSelectRequest);
-  if (forDisplay && maskDefinition(plain, PASSWORD_ENCRYPTED, shown, pSelectRequest) != CRYPTO_OK) {
+  if (forDisplay && maskDefinition(plain, PASSWORD_ENCRYPTED, shown, pSelectRequest) != STATUS_OK) {
     tzn::requestClear(pSelectRequest);
     entry.state = EntryState::Damaged;
     entry.why = "cannot be shown: its password could not be encrypted for display";
@@ -121,8 +121,8 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
 int readInventory(const std::string& directory, bool forDisplay, Inventory& inventory, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   TZN::Array<TZN::String> files;
-  if (constructConfigFilePath(files, TZN::String(directory), pSelectRequest) != CONFIG_OK) {
-    TZN_RETURN(ADMIN_FILE_FAILED);
+  if (constructConfigFilePath(files, TZN::String(directory), pSelectRequest) != STATUS_OK) {
+    TZN_RETURN(STATUS_FAILED);
   }
   inventory.path = files[0].str();
   // The entries were written with the installation's own keys.
@@ -132,7 +132,7 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
   if (contents.empty()) {
     TZN_TRACE_ERROR("%s", lastFileError().data());
     tzn::writeMessageKey(pSelectRequest, "020E@S@1@", files[0]);
-    TZN_RETURN(ADMIN_FILE_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   const std::vector<int> numbers = storeLineNumbers(contents.view());
   TZN::Array<TZN::String> lines;
@@ -177,7 +177,7 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
   }
   TZN_TRACE_DETAIL("%d listed and %d unlisted entries in %s", static_cast<int>(inventory.listed.size()),
                    static_cast<int>(inventory.unlisted.size()), inventory.path.c_str());
-  TZN_RETURN(ADMIN_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 const Entry* findDefined(const Inventory& inventory, const std::string& name) {

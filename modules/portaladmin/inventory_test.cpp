@@ -37,7 +37,7 @@ TEST(ReadInventory, EntriesCarryTheFileLineNumberAnEditorShows) {
     tzntest::writeWholeFile(dir.file("config/vx.ini"), c.contents);
     tzntest::RequestBuffer request;
     padmin::Inventory inventory;
-    ASSERT_EQ(padmin::ADMIN_OK, padmin::readInventory(dir.path(), false, inventory, request.req())) << c.name;
+    ASSERT_EQ(STATUS_OK, padmin::readInventory(dir.path(), false, inventory, request.req())) << c.name;
     std::vector<int> listed;
     for (const padmin::Entry& e : inventory.listed) listed.push_back(e.line);
     std::vector<int> unlisted;

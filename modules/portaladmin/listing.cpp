@@ -129,14 +129,14 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
   int status = parseAdminWords(words, TAKES_DIRECTORY | TAKES_JSON, options, &error);
   Reporter reporter(kListCatalog, options.json);
   Inventory inventory;
-  if (status != ADMIN_OK) {
+  if (status != STATUS_OK) {
     reporter.say(error);
   } else {
     status = readInventory(options.directory, !options.json, inventory, pSelectRequest);
     reporter.sayKey(pSelectRequest);
   }
 
-  if (status == ADMIN_OK) {
+  if (status == STATUS_OK) {
     if (!options.json) {
       std::fputs(renderTable(inventory).c_str(), stdout);
       std::fflush(stdout);
@@ -144,7 +144,7 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
     const Counts n = countOf(inventory.listed);
     if (!inventory.hasList) {
       reporter.say({"102E", {inventory.path}});
-      status = ADMIN_FILE_FAILED;
+      status = STATUS_FAILED;
     } else {
       reporter.say({"100I",
                     {inventory.path, std::to_string(inventory.listed.size()), std::to_string(n.defined),
@@ -156,7 +156,7 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
     for (const Entry& e : inventory.listed) {
       if (e.state != EntryState::Damaged) continue;
       reporter.say({"101E", {e.key, std::to_string(e.line), inventory.path, e.why}});
-      status = ADMIN_FILE_FAILED;
+      status = STATUS_FAILED;
     }
   }
 

@@ -66,12 +66,12 @@ namespace padmin {
 int runEntry(int argc, char** argv, char** pSelectRequest, int* currentRequest, char* processed,
              char* sendSoapReq, int (*body)(const std::vector<std::string>& words, char** pSelectRequest)) {
   tzn::requestClear(pSelectRequest);
-  if (currentRequest != nullptr && *currentRequest != 0) return ADMIN_OK;
+  if (currentRequest != nullptr && *currentRequest != 0) return STATUS_OK;
   std::vector<std::string> words;
   for (int i = 2; argv != nullptr && i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
   const int status = body(words, pSelectRequest);
   if (processed != nullptr) *processed = 'Y';
-  if (status == ADMIN_OK && sendSoapReq != nullptr) *sendSoapReq = 'N';
+  if (status == STATUS_OK && sendSoapReq != nullptr) *sendSoapReq = 'N';
   return status;
 }
 

@@ -37,7 +37,7 @@
 // (rvb<command>Err.xml) or, with --json, gathers them into the one JSON
 // object the run prints.
 //
-// Error convention: functions return an ADMIN_ status; a failure's message
+// Error convention: functions return a STATUS_ status; a failure's message
 // is either left in the request buffer as a key (the configfile and crypto
 // calls do so: 018E, 020E, 099E) or handed to the Reporter. A decrypted
 // definition holds the password in the clear: it is passed only to the
@@ -52,18 +52,17 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/export.h"
+#include "foundation/status.h"
 
 namespace padmin {
 
-// Command statuses (the process's exit status).
-enum : int {
-  ADMIN_OK = 0,
-  ADMIN_OPTION_ERROR = 1,   // a word the command does not take
-  ADMIN_NOT_DEFINED = 4,    // the named data source (or, for --all, any) is not defined
-  ADMIN_NO_ANSWER = 5,      // standard input ended before an answer
-  ADMIN_FILE_FAILED = 8,    // the file cannot be read, has no list, or an entry cannot be decrypted
-  ADMIN_NOT_CONNECTED = 9,  // a tested data source did not connect
-};
+// Command statuses (the process's exit status) are foundation/status.h's:
+// STATUS_OPTION_ERROR for a word the command does not take,
+// STATUS_NOT_DEFINED when the named data source (or, for --all, any) is not
+// defined, STATUS_NO_ANSWER when standard input ended before an answer,
+// STATUS_FAILED when the file cannot be read, has no list, or an entry
+// cannot be decrypted, STATUS_NOT_CONNECTED when a tested data source did
+// not connect.
 
 extern const char* const kListCommand;  // "listportaldatasources"
 extern const char* const kTestCommand;  // "testportaldatasource"
@@ -102,8 +101,8 @@ enum : unsigned {
 };
 
 // Reads words[0..] (the words after the command name) into options. Option
-// names ignore letter case (-S, --DATASOURCE). Returns ADMIN_OK, or
-// ADMIN_OPTION_ERROR with *error set to the message that names the word:
+// names ignore letter case (-S, --DATASOURCE). Returns STATUS_OK, or
+// STATUS_OPTION_ERROR with *error set to the message that names the word:
 // an option the command does not take, one given twice, one without its
 // value, a timeout that is not a whole number of seconds from 1 to 3600.
 // --json is noted in options.json before any error, so an error can be
@@ -165,9 +164,9 @@ struct Inventory {
 
 // Locates and reads the environment file of directory (or $TAVRENHOME) and
 // decrypts every DSUSERn line. An entry that cannot be decrypted is
-// Damaged with its reason and never stops the reading. Returns ADMIN_OK
+// Damaged with its reason and never stops the reading. Returns STATUS_OK
 // (also when entries are damaged or the list is missing: the caller
-// decides), or ADMIN_FILE_FAILED with 018E or 020E in the buffer. Entry::shown
+// decides), or STATUS_FAILED with 018E or 020E in the buffer. Entry::shown
 // is filled only when forDisplay is set (it encrypts every password afresh).
 int readInventory(const std::string& directory, bool forDisplay, Inventory& inventory, char** pSelectRequest);
 

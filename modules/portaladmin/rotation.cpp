@@ -46,13 +46,13 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
   std::string path;
   KeyRotation result;
   bool changed = false;
-  if (status != ADMIN_OK) {
+  if (status != STATUS_OK) {
     reporter.say(error);
   } else {
     TZN::Array<TZN::String> files;
-    if (constructConfigFilePath(files, TZN::String(options.directory), pSelectRequest) != CONFIG_OK) {
+    if (constructConfigFilePath(files, TZN::String(options.directory), pSelectRequest) != STATUS_OK) {
       reporter.sayKey(pSelectRequest);
-      status = ADMIN_FILE_FAILED;
+      status = STATUS_FAILED;
     } else {
       path = files[0].str();
       useInstallation(files[0], pSelectRequest);
@@ -72,13 +72,13 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
         go = answer == ANSWER_YES;
         if (answer == ANSWER_NONE) {
           reporter.say({"308E", {}});
-          status = ADMIN_NO_ANSWER;
+          status = STATUS_NO_ANSWER;
         } else if (!go) {
           reporter.say({"307I", {}});
         }
       }
       if (go) {
-        if (rotateEnvironmentKey(files[0], options.backup, result, pSelectRequest) == CONFIG_OK) {
+        if (rotateEnvironmentKey(files[0], options.backup, result, pSelectRequest) == STATUS_OK) {
           changed = true;
           const std::string newKey = keyFilePath();
           if (result.retiredKey.empty()) {
@@ -88,7 +88,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
           }
           if (!result.backup.empty()) reporter.say({"309I", {result.backup}});
         } else {
-          status = ADMIN_FILE_FAILED;
+          status = STATUS_FAILED;
           switch (result.failure) {
             case ROTATION_FILE_UNREADABLE:
               reporter.sayKey(pSelectRequest);

@@ -136,18 +136,18 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
   Inventory inventory;
   std::vector<Tested> tests;
   std::vector<const Entry*> damaged;
-  if (status != ADMIN_OK) {
+  if (status != STATUS_OK) {
     reporter.say(error);
   } else {
     status = readInventory(options.directory, false, inventory, pSelectRequest);
     reporter.sayKey(pSelectRequest);
   }
 
-  if (status == ADMIN_OK && !inventory.hasList) {
+  if (status == STATUS_OK && !inventory.hasList) {
     reporter.say({"102E", {inventory.path}});
-    status = ADMIN_FILE_FAILED;
+    status = STATUS_FAILED;
   }
-  if (status == ADMIN_OK) {
+  if (status == STATUS_OK) {
     for (const Entry& e : inventory.listed) {
       if (e.state == EntryState::Damaged) damaged.push_back(&e);
     }
@@ -157,18 +157,18 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
       }
       if (tests.empty() && damaged.empty()) {
         reporter.say({"206E", {inventory.path}});
-        status = ADMIN_NOT_DEFINED;
+        status = STATUS_NOT_DEFINED;
       }
     } else if (const Entry* e = findDefined(inventory, options.datasource)) {
       tests.push_back({e, {}});
       damaged.clear();  // found: the damaged entries are not this one
     } else if (damaged.empty()) {
       reporter.say({"205E", {options.datasource, inventory.path}});
-      status = ADMIN_NOT_DEFINED;
+      status = STATUS_NOT_DEFINED;
     } else {
       // It may be one of the entries that cannot be read: not "not defined".
       reporter.say({"207E", {options.datasource, inventory.path, std::to_string(damaged.size())}});
-      status = ADMIN_FILE_FAILED;
+      status = STATUS_FAILED;
     }
   }
 
@@ -179,7 +179,7 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
     TZN_TRACE_ERROR("the ODBC driver manager could not be loaded: %s", unavailable.params.back().c_str());
     reporter.say(unavailable);
     tests.clear();
-    status = ADMIN_NOT_CONNECTED;
+    status = STATUS_NOT_CONNECTED;
   } else if (!tests.empty()) {
     TZN_TRACE_DETAIL("testing %d data sources, login timeout %d s", static_cast<int>(tests.size()),
                      options.timeoutSeconds);
@@ -198,11 +198,11 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
                              std::to_string(tests.size()), inventory.path, std::to_string(failed),
                              std::to_string(damaged.size())}});
     }
-    status = failed > 0 ? ADMIN_NOT_CONNECTED : damaged.empty() ? ADMIN_OK : ADMIN_FILE_FAILED;
-  } else if (status == ADMIN_OK) {
+    status = failed > 0 ? STATUS_NOT_CONNECTED : damaged.empty() ? STATUS_OK : STATUS_FAILED;
+  } else if (status == STATUS_OK) {
     // --all with only damaged entries: nothing could be tested.
     for (const Entry* e : damaged) reporter.say({"208E", {e->key, std::to_string(e->line), inventory.path, e->why}});
-    status = ADMIN_FILE_FAILED;
+    status = STATUS_FAILED;
   }
 
   if (options.json) {

@@ -64,11 +64,11 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
     const OptionName* option = optionOf(word);
     if (option == nullptr || (accepted & option->flag) == 0) {
       *error = {"050E", {word}};
-      return ADMIN_OPTION_ERROR;
+      return STATUS_OPTION_ERROR;
     }
     if ((seen & option->flag) != 0) {
       *error = {"051E", {option->longName}};
-      return ADMIN_OPTION_ERROR;
+      return STATUS_OPTION_ERROR;
     }
     seen |= option->flag;
     if (option->value == nullptr) {
@@ -79,7 +79,7 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
     }
     if (i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr) {
       *error = {"052E", {word, option->value}};
-      return ADMIN_OPTION_ERROR;
+      return STATUS_OPTION_ERROR;
     }
     const std::string& value = words[++i];
     if (option->flag == TAKES_DIRECTORY) {
@@ -90,7 +90,7 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
       const int seconds = secondsOf(value);
       if (seconds < 0) {
         *error = {"053E", {value}};
-        return ADMIN_OPTION_ERROR;
+        return STATUS_OPTION_ERROR;
       }
       options.timeoutSeconds = seconds;
     }
@@ -98,14 +98,14 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
   if ((accepted & TAKES_DATASOURCE) != 0) {
     if (options.all && !options.datasource.empty()) {
       *error = {"054E", {}};
-      return ADMIN_OPTION_ERROR;
+      return STATUS_OPTION_ERROR;
     }
     if (!options.all && options.datasource.empty()) {
       *error = {"055E", {}};
-      return ADMIN_OPTION_ERROR;
+      return STATUS_OPTION_ERROR;
     }
   }
-  return ADMIN_OK;
+  return STATUS_OK;
 }
 
 }  // namespace padmin

@@ -43,7 +43,7 @@ TEST(AdminWords, AcceptedWordsSetTheirOptions) {
   for (const Case& c : cases) {
     AdminOptions o;
     Message error;
-    ASSERT_EQ(padmin::ADMIN_OK, padmin::parseAdminWords(c.words, c.accepted, o, &error))
+    ASSERT_EQ(STATUS_OK, padmin::parseAdminWords(c.words, c.accepted, o, &error))
         << joined(c.words) << " -> " << error.number;
     EXPECT_EQ(c.directory, o.directory) << joined(c.words);
     EXPECT_EQ(c.datasource, o.datasource) << joined(c.words);
@@ -81,7 +81,7 @@ TEST(AdminWords, RefusedWordsNameTheWordInTheirMessage) {
   for (const Case& c : cases) {
     AdminOptions o;
     Message error;
-    EXPECT_EQ(padmin::ADMIN_OPTION_ERROR, padmin::parseAdminWords(c.words, c.accepted, o, &error))
+    EXPECT_EQ(STATUS_OPTION_ERROR, padmin::parseAdminWords(c.words, c.accepted, o, &error))
         << joined(c.words);
     EXPECT_EQ(c.number, error.number) << joined(c.words);
     EXPECT_EQ(c.params, error.params) << joined(c.words);

@@ -52,7 +52,7 @@ int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSele
   if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Encrypt returned [%d]", status);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
-    TZN_RETURN(CRYPTO_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   ServiceBuffer result(out);
   if (result.get() == nullptr) outLength = 0;
@@ -64,7 +64,7 @@ int encryptString(const TZN::String& plain, TZN::String& encrypted, char** pSele
   result.release();
   // The text up to its first zero byte, without measuring it a second time.
   encrypted.assign(text.get(), static_cast<unsigned int>(strnlen(text.get(), outLength)));
-  TZN_RETURN(CRYPTO_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSelectRequest) {
@@ -83,7 +83,7 @@ int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* s
   if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Decrypt returned [%d]", status);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
-    TZN_RETURN(CRYPTO_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   ServiceBuffer result(out);
   if (result.get() == nullptr) outLength = 0;
@@ -97,7 +97,7 @@ int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* s
   // The copy holds no zero byte before take: the text is its first take bytes.
   plain.assign(text.data(), static_cast<unsigned int>(take));
   result.release();
-  TZN_RETURN(CRYPTO_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 int checkWritingKey(const TZN::String& encrypted) {

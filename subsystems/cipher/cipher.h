@@ -7,20 +7,16 @@
 // text encryptString made is written, checkWritingKey says whether a key
 // rotation has replaced its key since.
 //
-// Both return CRYPTO_OK (0) with the result assigned to the output, or
-// CRYPTO_FAILED (8) with the output unchanged and the key "099E@S" in the
+// Both return STATUS_OK (0, foundation/status.h) with the result assigned to the output, or
+// STATUS_FAILED (8) with the output unchanged and the key "099E@S" in the
 // request buffer. The service's own status is only traced. Every buffer the
 // service returns is released with CRY_Free exactly once.
 #ifndef TZN_CRYPTO_CRYPTO_H
 #define TZN_CRYPTO_CRYPTO_H
 
 #include "foundation/export.h"
+#include "foundation/status.h"
 #include "tzn/tznstring.h"
-
-enum : int {
-  CRYPTO_OK = 0,
-  CRYPTO_FAILED = 8,
-};
 
 // The seven-character key-selecting text passed to the service.
 extern const char* const kCryptoKeyName;

@@ -35,7 +35,7 @@ TEST_F(CryptoServiceTest, DecryptingTheEncryptedTextGivesItBack) {
   for (const std::string& plain : cases) {
     const std::string what = "length " + std::to_string(plain.size());
     TZN::String encrypted;
-    ASSERT_EQ(CRYPTO_OK, encryptString(TZN::String(plain), encrypted, &request_)) << what;
+    ASSERT_EQ(STATUS_OK, encryptString(TZN::String(plain), encrypted, &request_)) << what;
     // One printable line that carries the marker and more.
     EXPECT_EQ(0u, encrypted.find("{AES")) << what;
     EXPECT_GT(encrypted.length(), 4u) << what;
@@ -44,7 +44,7 @@ TEST_F(CryptoServiceTest, DecryptingTheEncryptedTextGivesItBack) {
       ASSERT_TRUE(c > 0x20 && c < 0x7f) << what << " position " << i;
     }
     TZN::String back;
-    ASSERT_EQ(CRYPTO_OK, decryptString(encrypted, back, &request_)) << what;
+    ASSERT_EQ(STATUS_OK, decryptString(encrypted, back, &request_)) << what;
     EXPECT_EQ(plain, back.str()) << what;
   }
   EXPECT_EQ("", std::string(request_));
@@ -52,15 +52,15 @@ TEST_F(CryptoServiceTest, DecryptingTheEncryptedTextGivesItBack) {
 
 TEST_F(CryptoServiceTest, AlteredTextFailsWithTheKeyAndKeepsTheOutput) {
   TZN::String encrypted;
-  ASSERT_EQ(CRYPTO_OK, encryptString("\"DSN=a;PWD=b\"", encrypted, &request_));
+  ASSERT_EQ(STATUS_OK, encryptString("\"DSN=a;PWD=b\"", encrypted, &request_));
   std::string bad = encrypted.str();
   bad[20] = bad[20] == 'A' ? 'B' : 'A';
   TZN::String plain("unchanged");
-  EXPECT_EQ(CRYPTO_FAILED, decryptString(TZN::String(bad), plain, &request_));
+  EXPECT_EQ(STATUS_FAILED, decryptString(TZN::String(bad), plain, &request_));
   EXPECT_EQ("unchanged", plain.str());
   EXPECT_EQ("099E@S", std::string(request_));
   // A plain entry, as a user may write one by hand, reads as it stands.
-  EXPECT_EQ(CRYPTO_OK, decryptString("\"DSN=a;PWD=b\"", plain, &request_));
+  EXPECT_EQ(STATUS_OK, decryptString("\"DSN=a;PWD=b\"", plain, &request_));
   EXPECT_EQ("\"DSN=a;PWD=b\"", plain.str());
 }
 

@@ -124,7 +124,7 @@ TEST_F(CryptoTest, ServiceFailureGivesTheKeyAndStatusAndLeavesTheOutput) {
       TZN::String out("previous contents");
       const std::string what = std::string(opName(op)) + " status " + std::to_string(status);
 
-      EXPECT_EQ(CRYPTO_FAILED, call(op, "{AES256:TVPORTL}abcd", out)) << what;
+      EXPECT_EQ(STATUS_FAILED, call(op, "{AES256:TVPORTL}abcd", out)) << what;
       EXPECT_EQ("previous contents", out.str()) << what;
       EXPECT_EQ("099E@S", requestText()) << what;
       EXPECT_EQ(0, g_service.frees) << what;
@@ -155,7 +155,7 @@ TEST_F(CryptoTest, SuccessTakesTheServiceOutputUpToItsLengthOrFirstZeroByte) {
     g_service.output = c.serviceOutput;
     TZN::String out("previous contents");
     const std::string what = std::string(opName(c.op)) + " of service output [" + c.serviceOutput + "]";
-    EXPECT_EQ(CRYPTO_OK, call(c.op, "text", out)) << what;
+    EXPECT_EQ(STATUS_OK, call(c.op, "text", out)) << what;
     EXPECT_EQ(c.expected, out.str()) << what;
     EXPECT_EQ(1, g_service.frees) << what;
     EXPECT_EQ("earlier key", requestText()) << what;
@@ -172,7 +172,7 @@ TEST_F(CryptoTest, ServiceGetsTheTextUpToItsFirstZeroByteAndTheKeyName) {
       g_service.output = "x";
       TZN::String out;
       const std::string what = std::string(opName(op)) + " of [" + seen[i] + "]";
-      ASSERT_EQ(CRYPTO_OK, call(op, inputs[i], out)) << what;
+      ASSERT_EQ(STATUS_OK, call(op, inputs[i], out)) << what;
       ASSERT_EQ(1u, g_service.calls.size()) << what;
       const Call& c = g_service.calls[0];
       EXPECT_EQ(seen[i], c.input) << what;
@@ -190,11 +190,11 @@ TEST_F(CryptoTest, AFailingCallAmongOthersFreesEverySuccessOnce) {
   g_service.failOn = 3;
   g_service.output = "result";
   const Op ops[] = {kEncrypt, kDecrypt, kEncrypt, kDecrypt, kEncrypt};
-  const int expected[] = {CRYPTO_OK, CRYPTO_OK, CRYPTO_FAILED, CRYPTO_OK, CRYPTO_OK};
+  const int expected[] = {STATUS_OK, STATUS_OK, STATUS_FAILED, STATUS_OK, STATUS_OK};
   for (int i = 0; i < 5; ++i) {
     TZN::String out("before");
     EXPECT_EQ(expected[i], call(ops[i], "in", out)) << "call " << i + 1;
-    EXPECT_EQ(expected[i] == CRYPTO_OK ? "result" : "before", out.str()) << "call " << i + 1;
+    EXPECT_EQ(expected[i] == STATUS_OK ? "result" : "before", out.str()) << "call " << i + 1;
   }
   EXPECT_EQ(4, g_service.frees);
 }

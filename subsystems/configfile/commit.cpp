@@ -30,14 +30,14 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
                      const TZN::String& datasourceName, bool force, char** pSelectRequest,
                      TZN::String* backupPath, const std::vector<TZN::String>* newValues) {
   TZN_TRACE_FUNCTION();
-  int result = CONFIG_OK;
+  int result = STATUS_OK;
   const int answer = askUserConfirmation(updateMode, path, datasourceName, force);
   if (answer == ANSWER_NONE) {
     // Nobody said yes or no: the run fails, so a script that feeds the
     // prompt the wrong input learns that its change was not made.
     TZN_TRACE_DETAIL("execute flag is false");
     tzn::writeMessageKey(pSelectRequest, "050E@S@2@", datasourceName, path);
-    TZN_RETURN(CONFIG_NO_ANSWER);
+    TZN_RETURN(STATUS_NO_ANSWER);
   }
   if (answer != ANSWER_YES) {
     TZN_TRACE_DETAIL("execute flag is false");
@@ -49,7 +49,7 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
     TZN_TRACE_ERROR("ERROR - writeFile failed");
     TZN_TRACE_ERROR("%s", lastFileError().data());
     showFileFailureReason();
-    result = CONFIG_WRITE_FAILED;
+    result = STATUS_FAILED;
   }
 
   switch (updateMode) {

@@ -31,12 +31,12 @@ TEST(Commit, WritesTheStoreAndLeavesTheOutcomeKey) {
     const char* key;  // "%p" stands for the path
   };
   const Case cases[] = {
-      {UPDATE_MODE_REMOVE, true, CONFIG_OK, "007I@S@2@%p@sales"},
-      {UPDATE_MODE_REMOVE, false, CONFIG_WRITE_FAILED, "019E@S@2@sales@%p"},
-      {UPDATE_MODE_ADD, true, CONFIG_OK, "013I@S@3@sales@%p@UID=amy;PWD=*"},
-      {UPDATE_MODE_ADD, false, CONFIG_WRITE_FAILED, "014E@S@2@sales@%p"},
-      {UPDATE_MODE_UPDATE, true, CONFIG_OK, "010I@S@3@sales@%p@UID=amy;PWD=*"},
-      {UPDATE_MODE_UPDATE, false, CONFIG_WRITE_FAILED, "011E@S@2@sales@%p"},
+      {UPDATE_MODE_REMOVE, true, STATUS_OK, "007I@S@2@%p@sales"},
+      {UPDATE_MODE_REMOVE, false, STATUS_FAILED, "019E@S@2@sales@%p"},
+      {UPDATE_MODE_ADD, true, STATUS_OK, "013I@S@3@sales@%p@UID=amy;PWD=*"},
+      {UPDATE_MODE_ADD, false, STATUS_FAILED, "014E@S@2@sales@%p"},
+      {UPDATE_MODE_UPDATE, true, STATUS_OK, "010I@S@3@sales@%p@UID=amy;PWD=*"},
+      {UPDATE_MODE_UPDATE, false, STATUS_FAILED, "011E@S@2@sales@%p"},
   };
   m_propsArray.clear();
   m_propsArray.append("UID=amy");
@@ -77,7 +77,7 @@ TEST(Commit, DeclinedChangeWritesNothing) {
     tzntest::g_shownMessages.clear();
     {
       tzntest::StdinFeed answer("n\n");
-      EXPECT_EQ(CONFIG_OK,
+      EXPECT_EQ(STATUS_OK,
                 updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.req()))
           << mode;
       // Drain the answer's line end so the next feed starts from fresh input.

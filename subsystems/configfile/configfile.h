@@ -11,7 +11,7 @@
 //
 // The store holds the file's non-empty lines without their line feeds. A
 // recorded line index stays valid only until a line is inserted or removed
-// before it. Status values are the CONFIG_ constants below; keys go into the
+// before it. Statuses are foundation/status.h's (see below); keys go into the
 // request buffer through tzn::writeMessageKey.
 #ifndef TZN_CONFIGFILE_CONFIGFILE_H
 #define TZN_CONFIGFILE_CONFIGFILE_H
@@ -21,16 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/status.h"
 #include "foundation/tznarryi.h"
 #include "tzn/tznstring.h"
 
-enum : int {
-  CONFIG_OK = 0,
-  CONFIG_NO_ANSWER = 5,      // the prompt got no answer: nothing was written
-  CONFIG_NO_ENTRY = 6,       // no usable DSUSER number for a new entry
-  CONFIG_NO_LOCATION = 8,    // neither -d nor TAVRENHOME
-  CONFIG_WRITE_FAILED = 8,   // the commit could not write the file
-};
+// Statuses (foundation/status.h): STATUS_NO_ANSWER when the prompt got no
+// answer (nothing was written), STATUS_BAD_PROPERTY when there is no usable
+// DSUSER number for a new entry, STATUS_FAILED when the file cannot be
+// located (neither -d nor TAVRENHOME) or the commit could not write it.
 
 extern const char* const kInstallHomeVariable;  // "TAVRENHOME"
 extern const char* const kDsnListKey;           // "ZEL_ODBC_DSN_LIST"
@@ -301,7 +299,7 @@ struct KeyRotation {
 };
 
 // Rotates the key of the environment file at path (the key store being the
-// one useInstallationKeys chose). Returns CONFIG_OK, or CONFIG_WRITE_FAILED
+// one useInstallationKeys chose). Returns STATUS_OK, or STATUS_FAILED
 // with result.failure saying why; the file is then as it was, or (after
 // step 3) already under the pending key, which the next run finishes.
 // With backup, the file being replaced is kept beside it under a

@@ -243,5 +243,5 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
   TZN_TRACE_DETAIL("Exiting with values:");
   TZN_TRACE_DETAIL("    matchFound=[%s]", flagText(*matchFound));
   TZN_TRACE_DETAIL("    updateLine=[%s]", flagText(*updateLine));
-  TZN_RETURN(CONFIG_OK);
+  TZN_RETURN(STATUS_OK);
 }

@@ -83,7 +83,7 @@ TEST(Merge, FoldsUserPropertiesIntoTheMatchingList) {
     TZN::String list(c.stored);
     bool match = !c.match;
     bool update = !c.update;
-    EXPECT_EQ(CONFIG_OK, processDatasourceLines(list, "sales", false, false, &match, &update)) << name;
+    EXPECT_EQ(STATUS_OK, processDatasourceLines(list, "sales", false, false, &match, &update)) << name;
     EXPECT_EQ(c.list, list.str()) << name;
     EXPECT_EQ(c.match, match) << name;
     EXPECT_EQ(c.update, update) << name;

@@ -147,7 +147,7 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
   if (newUserIndex <= 0) {
     TZN_TRACE_ERROR("ERROR - no more DSUSER entries available.");
     tzn::writeMessageKey(pSelectRequest, "017E@S@2@", datasourceName, path);
-    TZN_RETURN(CONFIG_NO_ENTRY);
+    TZN_RETURN(STATUS_BAD_PROPERTY);
   }
 
   const TZN::String keyName = entryKeyName(newUserIndex);
@@ -159,13 +159,13 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
     TZN_TRACE_ERROR("ERROR - key [%s] is not named in %s, no DSUSER entry available.", keyName.data(),
                     kDsnListKey);
     tzn::writeMessageKey(pSelectRequest, "017E@S@2@", datasourceName, path);
-    TZN_RETURN(CONFIG_NO_ENTRY);
+    TZN_RETURN(STATUS_BAD_PROPERTY);
   }
   if (storeHasKey(lines, keyName)) {
     TZN_TRACE_ERROR("ERROR - key [%s] is already used by a line of %s, no DSUSER entry available.",
                     keyName.data(), path.data());
     tzn::writeMessageKey(pSelectRequest, "017E@S@2@", datasourceName, path);
-    TZN_RETURN(CONFIG_NO_ENTRY);
+    TZN_RETURN(STATUS_BAD_PROPERTY);
   }
 
   TZN_TRACE_DETAIL("datasource not found, creating new entry %s", keyName.data());
@@ -189,7 +189,7 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
   quoted.append(propertyList).append("\"");
   TZN::String encrypted;
   const int status = encryptString(quoted, encrypted, pSelectRequest);
-  if (status != CRYPTO_OK) TZN_RETURN(status);
+  if (status != STATUS_OK) TZN_RETURN(status);
   newLine.append(encrypted);
   TZN_TRACE_DETAIL("\nadding new line [%s] at line %d\n", newLine.data(), insertAt);
 
@@ -206,5 +206,5 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
     for (unsigned int i = size; i > at; --i) lines[i] = std::move(lines[i - 1]);
     lines[at] = std::move(added);
   }
-  TZN_RETURN(CONFIG_OK);
+  TZN_RETURN(STATUS_OK);
 }

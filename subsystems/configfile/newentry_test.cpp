@@ -98,11 +98,11 @@ TEST(NewEntry, ChoosesTheNextListedNumberOrRefuses) {
         insertNewDSUSERentry(lines, index, insertAt, "/i/config/vx.ini", "sales", request.req());
     std::vector<std::string> expected = file;
     if (c.chosen != nullptr) {
-      EXPECT_EQ(CONFIG_OK, status) << c.name;
+      EXPECT_EQ(STATUS_OK, status) << c.name;
       EXPECT_STREQ("", request.data()) << c.name;
       expected.insert(expected.begin() + insertAt, entryLine(c.chosen, "DSN=sales;UID=amy"));
     } else {
-      EXPECT_EQ(CONFIG_NO_ENTRY, status) << c.name;
+      EXPECT_EQ(STATUS_BAD_PROPERTY, status) << c.name;
       EXPECT_STREQ("017E@S@2@sales@/i/config/vx.ini", request.data()) << c.name;
     }
     EXPECT_EQ(expected, toVector(lines)) << c.name;
@@ -140,7 +140,7 @@ TEST(NewEntry, BuildsThePropertyListFromTheUserWords) {
     setUserProperties(c.user);
     TZN::Array<TZN::String> lines = store({"ZEL_ODBC_DSN_LIST=DSUSER1"});
     Request request;
-    EXPECT_EQ(CONFIG_OK, insertNewDSUSERentry(lines, 1, 1, "/p", "sales", request.req())) << c.list;
+    EXPECT_EQ(STATUS_OK, insertNewDSUSERentry(lines, 1, 1, "/p", "sales", request.req())) << c.list;
     EXPECT_EQ((std::vector<std::string>{"ZEL_ODBC_DSN_LIST=DSUSER1", entryLine("DSUSER1", c.list)}),
               toVector(lines))
         << c.list;
@@ -153,7 +153,7 @@ TEST(NewEntry, InsertsAtTheGivenPosition) {
   for (int at : {-1, 0, 1, 2, 3, 4}) {
     TZN::Array<TZN::String> lines = store({"A=1", "ZEL_ODBC_DSN_LIST=DSUSER1", "B=2"});
     Request request;
-    ASSERT_EQ(CONFIG_OK, insertNewDSUSERentry(lines, 1, at, "/p", "sales", request.req())) << at;
+    ASSERT_EQ(STATUS_OK, insertNewDSUSERentry(lines, 1, at, "/p", "sales", request.req())) << at;
     std::vector<std::string> expected = {"A=1", "ZEL_ODBC_DSN_LIST=DSUSER1", "B=2"};
     expected.insert(expected.begin() + (at < 0 || at > 3 ? 3 : at), entryLine("DSUSER1", "DSN=sales"));
     EXPECT_EQ(expected, toVector(lines)) << at;
@@ -165,7 +165,7 @@ TEST(NewEntry, EncryptionFailureLeavesTheStore) {
   TZN::Array<TZN::String> lines = store({"ZEL_ODBC_DSN_LIST=DSUSER1"});
   Request request;
   tzntest::g_cryFailOnCall = 1;
-  EXPECT_NE(CONFIG_OK, insertNewDSUSERentry(lines, 1, 1, "/p", "sales", request.req()));
+  EXPECT_NE(STATUS_OK, insertNewDSUSERentry(lines, 1, 1, "/p", "sales", request.req()));
   tzntest::g_cryFailOnCall = 0;
   EXPECT_STREQ("099E@S", request.data());
   EXPECT_EQ((std::vector<std::string>{"ZEL_ODBC_DSN_LIST=DSUSER1"}), toVector(lines));

@@ -109,7 +109,7 @@ Plan planRotation(const std::string& text, char** pSelectRequest) {
     const TZN::String stored(value, static_cast<unsigned int>(length));
     if (!encrypted) {
       v.plain = stored;
-    } else if (decryptString(stored, v.plain, pSelectRequest) != CRYPTO_OK) {
+    } else if (decryptString(stored, v.plain, pSelectRequest) != STATUS_OK) {
       tzn::requestClear(pSelectRequest);
       plan.undecryptable.push_back(where());
       return;
@@ -127,7 +127,7 @@ bool encryptPlan(const std::string& text, const Plan& plan, std::string& out, ch
   std::size_t copied = 0;
   for (const Value& v : plan.values) {
     TZN::String encrypted;
-    if (encryptString(v.plain, encrypted, pSelectRequest) != CRYPTO_OK) return false;
+    if (encryptString(v.plain, encrypted, pSelectRequest) != STATUS_OK) return false;
     out.append(text, copied, v.start - copied);
     out.append(encrypted.data(), encrypted.length());
     copied = v.start + v.length;
@@ -179,7 +179,7 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     // nothing was made or written.
     result.failure = ROTATION_WRITE_FAILED;
     result.reason = lastFileError().str();
-    TZN_RETURN(CONFIG_WRITE_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   bool begun = false;
   for (int attempt = 1;; ++attempt) {
@@ -188,7 +188,7 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
       TZN_TRACE_ERROR("%s", lastFileError().data());
       tzn::writeMessageKey(pSelectRequest, "020E@S@1@", path);
       result.failure = ROTATION_FILE_UNREADABLE;
-      TZN_RETURN(CONFIG_WRITE_FAILED);
+      TZN_RETURN(STATUS_FAILED);
     }
     const std::string text(read.data(), read.length());
     Plan plan = planRotation(text, pSelectRequest);
@@ -198,12 +198,12 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
       result.undecryptable = plan.undecryptable;
       result.zeroByte = plan.zeroByte;
       result.failure = plan.undecryptable.empty() ? ROTATION_ZERO_BYTE : ROTATION_UNDECRYPTABLE;
-      TZN_RETURN(CONFIG_WRITE_FAILED);
+      TZN_RETURN(STATUS_FAILED);
     }
     if (!begun) {
       if (CRY_BeginKeyRotation(kCryptoKeyName) != CRY_OK) {
         result.failure = ROTATION_KEY_FAILED;
-        TZN_RETURN(CONFIG_WRITE_FAILED);
+        TZN_RETURN(STATUS_FAILED);
       }
       begun = true;
     }
@@ -211,7 +211,7 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     if (!encryptPlan(text, plan, rotated, pSelectRequest)) {
       tzn::requestClear(pSelectRequest);
       result.failure = ROTATION_KEY_FAILED;
-      TZN_RETURN(CONFIG_WRITE_FAILED);
+      TZN_RETURN(STATUS_FAILED);
     }
     result.reencrypted = static_cast<unsigned int>(plan.values.size());
     if (plan.values.empty()) break;  // nothing to write again: only the key changes
@@ -236,18 +236,18 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     }
     result.failure = ROTATION_WRITE_FAILED;
     result.reason = why;
-    TZN_RETURN(CONFIG_WRITE_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   char* retired = nullptr;
   std::uint32_t retiredLength = 0;
   if (CRY_FinishKeyRotation(kCryptoKeyName, &retired, &retiredLength) != CRY_OK) {
     result.failure = ROTATION_KEY_FAILED;
-    TZN_RETURN(CONFIG_WRITE_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   result.retiredKey.assign(retired, retiredLength);
   CRY_Free(retired);
   result.failure = ROTATION_DONE;
-  TZN_RETURN(CONFIG_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 }  // namespace
@@ -258,7 +258,7 @@ int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& resu
   const RotationLock lock(true);
   if (lock.status() != CRY_OK) {
     result.failure = ROTATION_KEY_FAILED;
-    TZN_RETURN(CONFIG_WRITE_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   TZN_RETURN(rotateLocked(path, backup, result, pSelectRequest));
 }

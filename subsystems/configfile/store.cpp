@@ -31,7 +31,7 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
     if (home == nullptr) {
       TZN_TRACE_ERROR("No value for %s - can't find path to tolv env file", kInstallHomeVariable);
       tzn::writeMessageKey(pSelectRequest, "018E@S@1@", kInstallHomeVariable);
-      TZN_RETURN(CONFIG_NO_LOCATION);
+      TZN_RETURN(STATUS_FAILED);
     }
     // A variable that is set but empty is an empty base directory, not a
     // missing one.
@@ -40,7 +40,7 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
   TZN::String path(base);
   path.append("/").append("config").append("/").append("vx.ini");
   configFiles.append(path);
-  TZN_RETURN(CONFIG_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 namespace {

@@ -63,11 +63,11 @@ TEST(ConfigFilePath, BuildsFromDirectoryOrInstallHome) {
     const char* key;
   };
   const Case cases[] = {
-      {"directory wins over home", "/opt/x", "/srv/other", CONFIG_OK, "/opt/x/config/vx.ini", ""},
-      {"slashes are not checked", "/opt/x/", nullptr, CONFIG_OK, "/opt/x//config/vx.ini", ""},
-      {"home when no directory", "", "/srv/tav", CONFIG_OK, "/srv/tav/config/vx.ini", ""},
-      {"home set but empty", "", "", CONFIG_OK, "/config/vx.ini", ""},
-      {"neither", "", nullptr, CONFIG_NO_LOCATION, nullptr, "018E@S@1@TAVRENHOME"},
+      {"directory wins over home", "/opt/x", "/srv/other", STATUS_OK, "/opt/x/config/vx.ini", ""},
+      {"slashes are not checked", "/opt/x/", nullptr, STATUS_OK, "/opt/x//config/vx.ini", ""},
+      {"home when no directory", "", "/srv/tav", STATUS_OK, "/srv/tav/config/vx.ini", ""},
+      {"home set but empty", "", "", STATUS_OK, "/config/vx.ini", ""},
+      {"neither", "", nullptr, STATUS_FAILED, nullptr, "018E@S@1@TAVRENHOME"},
   };
   for (const Case& c : cases) {
     HomeVariable home(c.home);
@@ -79,7 +79,7 @@ TEST(ConfigFilePath, BuildsFromDirectoryOrInstallHome) {
     std::vector<std::string> expected = {"/earlier/vx.ini"};
     if (c.path != nullptr) expected.push_back(c.path);
     EXPECT_EQ(expected, toVector(files)) << c.name;
-    EXPECT_STREQ(c.status == CONFIG_OK ? "untouched" : c.key, buffer) << c.name;
+    EXPECT_STREQ(c.status == STATUS_OK ? "untouched" : c.key, buffer) << c.name;
   }
 }
 

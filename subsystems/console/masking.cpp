@@ -10,7 +10,7 @@
 
 int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::String& masked,
                    char** pSelectRequest) {
-  int status = CRYPTO_OK;
+  int status = STATUS_OK;
   TZN::Array<TZN::String> parts;
   splitPropertyList(definition, parts);
   TZN::String out;
@@ -26,7 +26,7 @@ int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::Stri
     if (passwordDisplay == PASSWORD_ENCRYPTED) {
       TZN::String encrypted;
       const int rc = encryptString(part.substr(eq + 1), encrypted, pSelectRequest);
-      if (rc == CRYPTO_OK) {
+      if (rc == STATUS_OK) {
         out.append(encrypted);
         continue;
       }

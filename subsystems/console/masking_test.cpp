@@ -30,7 +30,7 @@ TEST(MaskDefinition, EveryPasswordIsMaskedWhateverItsSpellingOrForm) {
   for (const Case& c : cases) {
     Request request;
     TZN::String masked("untouched");
-    EXPECT_EQ(CRYPTO_OK, maskDefinition(c.definition, PASSWORD_MASKED, masked, request.req())) << c.definition;
+    EXPECT_EQ(STATUS_OK, maskDefinition(c.definition, PASSWORD_MASKED, masked, request.req())) << c.definition;
     EXPECT_EQ(c.masked, masked.str()) << c.definition;
     EXPECT_STREQ("", request.data()) << c.definition;
   }
@@ -39,7 +39,7 @@ TEST(MaskDefinition, EveryPasswordIsMaskedWhateverItsSpellingOrForm) {
 TEST(MaskDefinition, EncryptedPasswordsDecryptToTheOriginal) {
   Request request;
   TZN::String shown;
-  ASSERT_EQ(CRYPTO_OK,
+  ASSERT_EQ(STATUS_OK,
             maskDefinition("DSN=a;PWD={p;w=d};UID=amy", PASSWORD_ENCRYPTED, shown, request.req()));
   const std::string text = shown.str();
   ASSERT_EQ(0u, text.rfind("DSN=a;PWD={AES", 0)) << text;
@@ -47,7 +47,7 @@ TEST(MaskDefinition, EncryptedPasswordsDecryptToTheOriginal) {
   ASSERT_NE(std::string::npos, end) << text;
   EXPECT_EQ(std::string::npos, text.find("p;w=d")) << text;
   TZN::String plain;
-  ASSERT_EQ(CRYPTO_OK, decryptString(TZN::String(text.substr(10, end - 10)), plain, request.req()));
+  ASSERT_EQ(STATUS_OK, decryptString(TZN::String(text.substr(10, end - 10)), plain, request.req()));
   EXPECT_EQ("{p;w=d}", plain.str());
 }
 

@@ -12,7 +12,7 @@ TZN_TRACE_UNIT();
 
 int displayDatasourceProperties(const TZN::String& definition, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
-  int status = CRYPTO_OK;
+  int status = STATUS_OK;
   // A braced value is one value, ";" inside it included; the password is
   // encrypted with its braces, so the text handed back as PWD= restores it
   // exactly.
@@ -29,7 +29,7 @@ int displayDatasourceProperties(const TZN::String& definition, char** pSelectReq
       TZN::String encrypted;
       const int rc = encryptString(value, encrypted, pSelectRequest);
       // A failure stays the result even when a later password encrypts.
-      if (rc != CRYPTO_OK) {
+      if (rc != STATUS_OK) {
         status = rc;
         encrypted.clear();
       }

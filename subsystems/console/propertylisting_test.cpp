@@ -34,7 +34,7 @@ TEST(Listing, PrintsEachPairWithThePasswordEncrypted) {
   for (const Case& c : cases) {
     Request request;
     tzntest::StreamCapture out(1);
-    EXPECT_EQ(CRYPTO_OK, displayDatasourceProperties(c.definition, request.req())) << c.definition;
+    EXPECT_EQ(STATUS_OK, displayDatasourceProperties(c.definition, request.req())) << c.definition;
     EXPECT_EQ(c.printed, out.finish()) << c.definition;
     EXPECT_STREQ("", request.data()) << c.definition;
   }
@@ -45,7 +45,7 @@ TEST(Listing, FailedEncryptionPrintsNoValueAndGoesOn) {
   Request request;
   tzntest::StreamCapture out(1);
   tzntest::g_cryFailOnCall = 1;
-  EXPECT_EQ(CRYPTO_FAILED, displayDatasourceProperties("PWD=pw1;UID=amy;PWD=pw2", request.req()));
+  EXPECT_EQ(STATUS_FAILED, displayDatasourceProperties("PWD=pw1;UID=amy;PWD=pw2", request.req()));
   tzntest::g_cryFailOnCall = 0;
   EXPECT_EQ(std::string("\tPWD=\n\tUID=amy\n\tPWD=") + tzntest::kFakeCipherHeader + "pw2\n", out.finish());
   EXPECT_STREQ("099E@S", request.data());

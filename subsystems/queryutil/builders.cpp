@@ -105,7 +105,7 @@ void createDeployTableQuery(char** pSelectRequest, const char* command) {
 
 int setupGetNodeHostnameQuery(char** pSelectRequest, char* sendSoapReq, char* processed) {
   TZN_TRACE_FUNCTION();
-  int result = QUERY_OK;
+  int result = STATUS_OK;
   if (getUserAuthorization() == 0) {
     tzn::writeMessageKey(pSelectRequest, "001E@S");
     setFlag(processed);
@@ -139,7 +139,7 @@ int setupGetManagedSystemInfoQuery(char** pSelectRequest, char* sendSoapReq, cha
   tzn::requestAppend(pSelectRequest, "'");
   m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
   setFlag(sendSoapReq);
-  TZN_RETURN(QUERY_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 void setupGetAgentManagedSystemInfoQuery(char** pSelectRequest, char* sendSoapReq) {

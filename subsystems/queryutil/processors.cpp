@@ -108,26 +108,26 @@ void copyField(char* field, std::size_t width, const char* value, const char* fi
 int getHostnameFromHostaddrResponse(const char* hostaddr, char** parsedHostname) {
   TZN_TRACE_FUNCTION();
   TZN_TRACE_DETAIL("hostaddr string = [%s]", orEmpty(hostaddr));
-  if (hostaddr == nullptr || parsedHostname == nullptr) TZN_RETURN(QUERY_OK);
+  if (hostaddr == nullptr || parsedHostname == nullptr) TZN_RETURN(STATUS_OK);
   static const char kOpen[] = "<NM>";
   const char* open = std::strstr(hostaddr, kOpen);
   // Searched from the start as well: a "</NM>" before the first "<NM>"
   // means there is no well-placed name.
   const char* close = std::strstr(hostaddr, "</NM>");
-  if (open == nullptr || close == nullptr || close < open + (sizeof kOpen - 1)) TZN_RETURN(QUERY_OK);
+  if (open == nullptr || close == nullptr || close < open + (sizeof kOpen - 1)) TZN_RETURN(STATUS_OK);
   const char* name = open + (sizeof kOpen - 1);
   const std::size_t length = static_cast<std::size_t>(close - name);
   char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) {
     TZN_TRACE_ERROR("ERROR - no memory for the host name");
-    TZN_RETURN(QUERY_OK);
+    TZN_RETURN(STATUS_OK);
   }
   std::memcpy(copy, name, length);
   copy[length] = '\0';
   *parsedHostname = copy;
   copyField(m_currentAgentInfo->hostname, copy, "hostname");
   TZN_TRACE_DETAIL("Hostname = [%s]", copy);
-  TZN_RETURN(QUERY_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 int processGetNodeHostnameQuery(const char* response, char** pSelectRequest, char* /*sendSoapReq*/,
@@ -156,12 +156,12 @@ int processGetNodeHostnameQuery(const char* response, char** pSelectRequest, cha
   }
   if (hostname.get() != nullptr) {
     copyField(m_currentAgentInfo->hostname, hostname.get(), "hostname");
-    TZN_RETURN(QUERY_OK);
+    TZN_RETURN(STATUS_OK);
   }
   TZN_TRACE_DETAIL("hostname returned NULL");
   writeNodeKey(pSelectRequest, msgNumber);
   setFlag(processed);
-  TZN_RETURN(QUERY_FAILED);
+  TZN_RETURN(STATUS_FAILED);
 }
 
 int processGetManagedSystemInfoQuery(const char* response, char** pSelectRequest, char* sendSoapReq,
@@ -192,7 +192,7 @@ int processGetManagedSystemInfoQuery(const char* response, char** pSelectRequest
   parseChildValueFromSoapResponse("HOSTADDR", "NM", response, hostname.out());
   if (hostname.get() == nullptr) getHostnameFromHostaddrResponse(rows.at(0, kHostaddr), hostname.out());
 
-  int result = QUERY_OK;
+  int result = STATUS_OK;
   if (hostname.get() != nullptr) {
     copyField(agent.hostname, hostname.get(), "hostname");
     buildManagedOSInfoQuery(pSelectRequest, sendSoapReq);
@@ -200,7 +200,7 @@ int processGetManagedSystemInfoQuery(const char* response, char** pSelectRequest
     TZN_TRACE_DETAIL("hostname returned NULL");
     tzn::writeMessageKey(pSelectRequest, "099E@S");
     setFlag(processed);
-    result = QUERY_FAILED;
+    result = STATUS_FAILED;
   }
   rows.release();
   TZN_RETURN(result);
@@ -215,21 +215,21 @@ int isManagedSystemOnline(const char* response, int* isOnline, int columnCount, 
   // A column outside the row would be read from past its cells.
   if (onlineColumn < 0 || onlineColumn >= columnCount) {
     TZN_TRACE_ERROR("ERROR - online column %d is not one of the %d columns", onlineColumn, columnCount);
-    TZN_RETURN(QUERY_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   ParsedRows rows(columnCount);
   const int rc = rows.parse(response);
   if (rc != SOAP_OK) {
     TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
-    TZN_RETURN(QUERY_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   if (rows.rows() == 0) {
     TZN_TRACE_ERROR("NO SYSTEMS RETURNED");
-    TZN_RETURN(QUERY_FAILED);
+    TZN_RETURN(STATUS_FAILED);
   }
   online = firstChar(rows.at(0, onlineColumn)) == 'Y' ? 1 : 0;
   rows.release();
-  TZN_RETURN(QUERY_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 int processGetManagedOSInfoQuery(const char* response, char** pSelectRequest, char* /*sendSoapReq*/,
@@ -252,7 +252,7 @@ int processGetManagedOSInfoQuery(const char* response, char** pSelectRequest, ch
   TZN_TRACE_ERROR("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
   tzn::writeMessageKey(pSelectRequest, "099E@S");
   setFlag(processed);
-  TZN_RETURN(QUERY_FAILED);
+  TZN_RETURN(STATUS_FAILED);
 }
 
 int processGetAgentManagedSystemInfoQuery(const char* response, char** pSelectRequest, char* /*sendSoapReq*/,
@@ -274,7 +274,7 @@ int processGetAgentManagedSystemInfoQuery(const char* response, char** pSelectRe
   agent.online = firstChar(rows.at(0, kOnline));
   copyField(agent.version, rows.at(0, kVersion), "version");
   rows.release();
-  TZN_RETURN(QUERY_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 int processGetSystemsManagedByAgent(const char* response, char** /*pSelectRequest*/, char* /*sendSoapReq*/,
@@ -295,7 +295,7 @@ int processGetSystemsManagedByAgent(const char* response, char** /*pSelectReques
   if (rc != SOAP_OK) {
     TZN_TRACE_DETAIL("parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     TZN_TRACE_DETAIL("No managed systems returned for [%s]", msn.c_str());
-    TZN_RETURN(QUERY_OK);
+    TZN_RETURN(STATUS_OK);
   }
   for (int row = 0; row < rows.rows(); ++row) {
     const char* name = orEmpty(rows.at(row, 0));
@@ -318,7 +318,7 @@ int processGetSystemsManagedByAgent(const char* response, char** /*pSelectReques
     TZN_TRACE_DETAIL("managed system list for [%s] = [%s]", msn.c_str(), list);
     rows.release();
   }
-  TZN_RETURN(QUERY_OK);
+  TZN_RETURN(STATUS_OK);
 }
 
 int doesEntityExist(const char* response) {

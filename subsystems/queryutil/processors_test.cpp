@@ -88,14 +88,14 @@ TEST(QueryProcessorTest, DrivenSequenceFillsTheRecordStepByStep) {
   char send = 'N';
   char processed = 'N';
 
-  ASSERT_EQ(QUERY_OK, setupGetManagedSystemInfoQuery(buf.req(), &send, &processed));
+  ASSERT_EQ(STATUS_OK, setupGetManagedSystemInfoQuery(buf.req(), &send, &processed));
   EXPECT_EQ(GET_MANAGED_SYSTEM_INFO, m_currentQueryType);
   EXPECT_EQ('Y', send);
 
   // The host sends it and hands back the answer.
   send = 'N';
   const std::string msi = response(kMsiColumns, {{"UD", hostaddr("web01"), "Y", "06.20", "r"}});
-  ASSERT_EQ(QUERY_OK, processGetManagedSystemInfoQuery(msi.c_str(), buf.req(), &send, &processed));
+  ASSERT_EQ(STATUS_OK, processGetManagedSystemInfoQuery(msi.c_str(), buf.req(), &send, &processed));
   EXPECT_STREQ("UD", agent->product);
   EXPECT_EQ('Y', agent->online);
   EXPECT_STREQ("06.20", agent->version);
@@ -111,17 +111,17 @@ TEST(QueryProcessorTest, DrivenSequenceFillsTheRecordStepByStep) {
 
   send = 'N';
   const std::string os = response({"NODE"}, {{"web01:QA"}});
-  ASSERT_EQ(QUERY_OK, processGetManagedOSInfoQuery(os.c_str(), buf.req(), &send, &processed, "007E"));
+  ASSERT_EQ(STATUS_OK, processGetManagedOSInfoQuery(os.c_str(), buf.req(), &send, &processed, "007E"));
   EXPECT_STREQ("web01:QA", agent->nodeId);
   EXPECT_EQ(GET_MANAGED_OS_INFO, m_currentQueryType);
   EXPECT_EQ('N', send);
 
   PUT(agent->hostname, "");
-  ASSERT_EQ(QUERY_OK, setupGetNodeHostnameQuery(buf.req(), &send, &processed));
+  ASSERT_EQ(STATUS_OK, setupGetNodeHostnameQuery(buf.req(), &send, &processed));
   EXPECT_EQ(GET_NODE_HOSTNAME, m_currentQueryType);
   send = 'N';
   const std::string node = response({"HOSTADDR"}, {{hostaddr("web01.example.com")}});
-  ASSERT_EQ(QUERY_OK, processGetNodeHostnameQuery(node.c_str(), buf.req(), &send, &processed, "007E"));
+  ASSERT_EQ(STATUS_OK, processGetNodeHostnameQuery(node.c_str(), buf.req(), &send, &processed, "007E"));
   EXPECT_STREQ("web01.example.com", agent->hostname);
   EXPECT_EQ(GET_NODE_HOSTNAME, m_currentQueryType);
   EXPECT_EQ('N', send);
@@ -163,12 +163,12 @@ TEST(QueryProcessorTest, KeysFlagsAndResultsOfEveryOutcome) {
       {"node hostname, fault", nodeHostname("007E"), "", kFault, QUERY_NOT_FOUND, "007E@S@2@web01:QA@HP", 'N',
        'Y', kUntouched},
       {"node hostname, no markers", nodeHostname("007E"), "", response({"HOSTADDR"}, {{"ip:#10.0.0.1"}}),
-       QUERY_FAILED, "007E@S@2@web01:QA@HP", 'N', 'Y', kUntouched},
-      {"node hostname, no row", nodeHostname("007E"), "", response({"HOSTADDR"}, {}), QUERY_FAILED,
+       STATUS_FAILED, "007E@S@2@web01:QA@HP", 'N', 'Y', kUntouched},
+      {"node hostname, no row", nodeHostname("007E"), "", response({"HOSTADDR"}, {}), STATUS_FAILED,
        "007E@S@2@web01:QA@HP", 'N', 'Y', kUntouched},
-      {"node hostname, empty message number", nodeHostname(""), "", response({"HOSTADDR"}, {}), QUERY_FAILED,
+      {"node hostname, empty message number", nodeHostname(""), "", response({"HOSTADDR"}, {}), STATUS_FAILED,
        "@S@2@web01:QA@HP", 'N', 'Y', kUntouched},
-      {"node hostname, found", nodeHostname("007E"), "", response({"HOSTADDR"}, {{hostaddr("h1")}}), QUERY_OK,
+      {"node hostname, found", nodeHostname("007E"), "", response({"HOSTADDR"}, {{hostaddr("h1")}}), STATUS_OK,
        kOld, 'N', 'N', kUntouched},
       {"managed system, fault", msi, "", kFault, QUERY_NOT_FOUND, "005E@S@2@db:web01:UD@HP", 'N', 'Y',
        kUntouched},
@@ -180,9 +180,9 @@ TEST(QueryProcessorTest, KeysFlagsAndResultsOfEveryOutcome) {
       {"managed system, no row", msi, "", response(kMsiColumns, {}), QUERY_NOT_FOUND,
        "005E@S@2@db:web01:UD@HP", 'N', 'Y', kUntouched},
       {"managed system, no host name", msi, "", response(kMsiColumns, {{"UD", "~nil", "Y", "~nil", "~nil"}}),
-       QUERY_FAILED, "099E@S", 'N', 'Y', kUntouched},
+       STATUS_FAILED, "099E@S", 'N', 'Y', kUntouched},
       {"managed system, empty host name chains", msi, "",
-       response(kMsiColumns, {{"UD", hostaddr(""), "N", "", ""}}), QUERY_OK,
+       response(kMsiColumns, {{"UD", hostaddr(""), "N", "", ""}}), STATUS_OK,
        "SELECT NODE FROM Q7SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;&lt;/NM&gt;*' AND (PRODUCT = 'QA' OR "
        "PRODUCT = 'QB' OR PRODUCT = 'QC')",
        'Y', 'N', GET_MANAGED_OS_INFO},
@@ -190,13 +190,13 @@ TEST(QueryProcessorTest, KeysFlagsAndResultsOfEveryOutcome) {
        kUntouched},
       {"managed OS, truncated without row", managedOs("007E"), "", response({"NODE"}, {}, true),
        QUERY_NO_ROWS, "007E@S", 'N', 'Y', kUntouched},
-      {"managed OS, fault", managedOs("007E"), "", kFault, QUERY_FAILED, "099E@S", 'N', 'Y', kUntouched},
+      {"managed OS, fault", managedOs("007E"), "", kFault, STATUS_FAILED, "099E@S", 'N', 'Y', kUntouched},
       {"managed OS, truncated with a row", managedOs("007E"), "", response({"NODE"}, {{"web09:QA"}}, true),
        QUERY_PARTIAL, kOld, 'N', 'N', kUntouched},
       {"agent, fault", agentMsi, "UD", kFault, QUERY_NOT_FOUND, "013E@S@2@UD@HP", 'N', 'Y', kUntouched},
       {"agent, no row, empty product", agentMsi, "", response(kAgentColumns, {}), QUERY_NOT_FOUND,
        "013E@S@2@@HP", 'N', 'Y', kUntouched},
-      {"agent, found", agentMsi, "ud", response(kAgentColumns, {{"db:web01:UD", "Y", "06.20"}}), QUERY_OK,
+      {"agent, found", agentMsi, "ud", response(kAgentColumns, {{"db:web01:UD", "Y", "06.20"}}), STATUS_OK,
        kOld, 'N', 'N', kUntouched},
   };
   for (const Case& c : cases) {
@@ -248,7 +248,7 @@ TEST(QueryProcessorTest, MultiRowAnswersUseTheFirstRow) {
   char processed = 'N';
   const std::string msi = response(kMsiColumns, {{"UD", hostaddr("first"), "Y", "1.1", "r"},
                                                  {"ZZ", hostaddr("second"), "N", "2.2", "~nil"}});
-  EXPECT_EQ(QUERY_OK, processGetManagedSystemInfoQuery(msi.c_str(), buf.req(), &send, &processed));
+  EXPECT_EQ(STATUS_OK, processGetManagedSystemInfoQuery(msi.c_str(), buf.req(), &send, &processed));
   EXPECT_STREQ("UD", agent->product);
   EXPECT_EQ('Y', agent->online);
   EXPECT_STREQ("1.1", agent->version);
@@ -256,14 +256,14 @@ TEST(QueryProcessorTest, MultiRowAnswersUseTheFirstRow) {
 
   const std::string agents =
       response(kAgentColumns, {{"a:first:UD", "N", "3.3"}, {"b:second:UD", "Y", "~nil"}});
-  EXPECT_EQ(QUERY_OK, processGetAgentManagedSystemInfoQuery(agents.c_str(), buf.req(), &send, &processed));
+  EXPECT_EQ(STATUS_OK, processGetAgentManagedSystemInfoQuery(agents.c_str(), buf.req(), &send, &processed));
   EXPECT_STREQ("a:first:UD", agent->msn);
   EXPECT_EQ('N', agent->online);
   EXPECT_STREQ("3.3", agent->version);
 
   const std::string oses = response({"NODE"}, {{"~nil"}, {"web02:QA"}});
   PUT(agent->nodeId, "old");
-  EXPECT_EQ(QUERY_OK, processGetManagedOSInfoQuery(oses.c_str(), buf.req(), &send, &processed, "007E"));
+  EXPECT_EQ(STATUS_OK, processGetManagedOSInfoQuery(oses.c_str(), buf.req(), &send, &processed, "007E"));
   EXPECT_STREQ("", agent->nodeId);  // a nil cell is copied as empty text
 }
 
@@ -306,17 +306,17 @@ TEST(QueryProcessorTest, OnlineTestAndExistenceTest) {
     int result;
     int online;
   } onlineCases[] = {
-      {"Y", response(kAgentColumns, {{"n", "Y", "1"}}), 1, QUERY_OK, 1},
-      {"YES", response(kAgentColumns, {{"n", "YES", "1"}}), 1, QUERY_OK, 1},
-      {"lower-case y", response(kAgentColumns, {{"n", "y", "1"}}), 1, QUERY_OK, 0},
-      {"N", response(kAgentColumns, {{"n", "N", "1"}}), 1, QUERY_OK, 0},
-      {"empty", response(kAgentColumns, {{"n", "", "1"}}), 1, QUERY_OK, 0},
-      {"nil", response(kAgentColumns, {{"n", "~nil", "1"}}), 1, QUERY_OK, 0},
-      {"first row counts", response(kAgentColumns, {{"n", "N", "1"}, {"m", "Y", "2"}}), 1, QUERY_OK, 0},
-      {"no row", response(kAgentColumns, {}), 1, QUERY_FAILED, 0},
-      {"fault", kFault, 1, QUERY_FAILED, 0},
-      {"column past the row", response(kAgentColumns, {{"Y", "Y", "Y"}}), 3, QUERY_FAILED, 0},
-      {"negative column", response(kAgentColumns, {{"Y", "Y", "Y"}}), -1, QUERY_FAILED, 0},
+      {"Y", response(kAgentColumns, {{"n", "Y", "1"}}), 1, STATUS_OK, 1},
+      {"YES", response(kAgentColumns, {{"n", "YES", "1"}}), 1, STATUS_OK, 1},
+      {"lower-case y", response(kAgentColumns, {{"n", "y", "1"}}), 1, STATUS_OK, 0},
+      {"N", response(kAgentColumns, {{"n", "N", "1"}}), 1, STATUS_OK, 0},
+      {"empty", response(kAgentColumns, {{"n", "", "1"}}), 1, STATUS_OK, 0},
+      {"nil", response(kAgentColumns, {{"n", "~nil", "1"}}), 1, STATUS_OK, 0},
+      {"first row counts", response(kAgentColumns, {{"n", "N", "1"}, {"m", "Y", "2"}}), 1, STATUS_OK, 0},
+      {"no row", response(kAgentColumns, {}), 1, STATUS_FAILED, 0},
+      {"fault", kFault, 1, STATUS_FAILED, 0},
+      {"column past the row", response(kAgentColumns, {{"Y", "Y", "Y"}}), 3, STATUS_FAILED, 0},
+      {"negative column", response(kAgentColumns, {{"Y", "Y", "Y"}}), -1, STATUS_FAILED, 0},
   };
   for (const OnlineCase& c : onlineCases) {
     int online = 7;
@@ -357,7 +357,7 @@ TEST(QueryProcessorTest, SystemsManagedByAgentList) {
     tzn::requestSet(buf.req(), "old text");
     char send = 'N';
     char processed = 'N';
-    EXPECT_EQ(QUERY_OK, processGetSystemsManagedByAgent(c.response.c_str(), buf.req(), &send, &processed))
+    EXPECT_EQ(STATUS_OK, processGetSystemsManagedByAgent(c.response.c_str(), buf.req(), &send, &processed))
         << c.name;
     EXPECT_STREQ(c.list, agent->managedSystemList) << c.name;
     EXPECT_EQ("old text", buf.text()) << c.name;
@@ -376,7 +376,7 @@ TEST(QueryProcessorTest, LongValuesAreCutAtTheFieldWidth) {
   const std::string longVersion(20, 'v');
   const std::string longProduct(50, 'p');
   const std::string msi = response(kMsiColumns, {{longProduct, hostaddr(longHost), "Y", longVersion, ""}});
-  EXPECT_EQ(QUERY_OK, processGetManagedSystemInfoQuery(msi.c_str(), buf.req(), &send, &processed));
+  EXPECT_EQ(STATUS_OK, processGetManagedSystemInfoQuery(msi.c_str(), buf.req(), &send, &processed));
   EXPECT_EQ(std::string(32, 'h'), agent->hostname);
   EXPECT_EQ(std::string(12, 'v'), agent->version);
   EXPECT_EQ(std::string(32, 'p'), agent->product);
@@ -384,12 +384,12 @@ TEST(QueryProcessorTest, LongValuesAreCutAtTheFieldWidth) {
   EXPECT_EQ('Y', agent->online);
 
   const std::string longNode(100, 'n');
-  EXPECT_EQ(QUERY_OK, processGetManagedOSInfoQuery(response({"NODE"}, {{longNode}}).c_str(), buf.req(), &send,
+  EXPECT_EQ(STATUS_OK, processGetManagedOSInfoQuery(response({"NODE"}, {{longNode}}).c_str(), buf.req(), &send,
                                                    &processed, "007E"));
   EXPECT_EQ(std::string(64, 'n'), agent->nodeId);
   EXPECT_EQ(std::string(32, 'h'), agent->hostname) << "hostname after nodeId";
 
-  EXPECT_EQ(QUERY_OK,
+  EXPECT_EQ(STATUS_OK,
             processGetAgentManagedSystemInfoQuery(response(kAgentColumns, {{longNode, "Y", "1"}}).c_str(),
                                                   buf.req(), &send, &processed));
   EXPECT_EQ(std::string(64, 'n'), agent->msn);
@@ -401,7 +401,7 @@ TEST(QueryProcessorTest, LongValuesAreCutAtTheFieldWidth) {
   PUT(agent->product, "PRODUCT");
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < 200; ++i) rows.push_back({std::string(57, 'a') + std::to_string(100 + i)});
-  EXPECT_EQ(QUERY_OK,
+  EXPECT_EQ(STATUS_OK,
             processGetSystemsManagedByAgent(response({"NODE"}, rows).c_str(), buf.req(), &send, &processed));
   const std::string list = agent->managedSystemList;
   EXPECT_LE(list.size(), 6400u);

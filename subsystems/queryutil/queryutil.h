@@ -19,6 +19,7 @@
 
 #include "foundation/export.h"
 #include "foundation/modulestate.h"
+#include "foundation/status.h"
 
 // Query types held in m_currentQueryType.
 enum : int {
@@ -30,14 +31,14 @@ enum : int {
   GET_SYSTEMS_MANAGED_BY_AGENT = 7,
 };
 
-// Results of the builders and processors.
+// Results of the builders and processors: STATUS_OK and STATUS_FAILED
+// (foundation/status.h), and these of their own, which the driving command
+// reads.
 enum : int {
-  QUERY_OK = 0,
-  QUERY_REFUSED = 2,
-  QUERY_PARTIAL = 5,
-  QUERY_NO_ROWS = 6,
-  QUERY_FAILED = 8,
-  QUERY_NOT_FOUND = 9,
+  QUERY_REFUSED = 2,    // the session is not authorized
+  QUERY_PARTIAL = 5,    // the parser gave a truncated answer (its own 5, passed on)
+  QUERY_NO_ROWS = 6,    // no row came back where one is needed
+  QUERY_NOT_FOUND = 9,  // the system is not online, or its host name is not in the answer
 };
 
 // The agent record; the layout is fixed (the driving command allocates it).
@@ -92,7 +93,7 @@ TZN_EXPORT int deleteValuesArray(char** values, int count);
 // command is a complete literal supplied by the caller; only the XML escaping
 // is applied to it. Sets no flag and no query type.
 TZN_EXPORT void createDeployTableQuery(char** pSelectRequest, const char* command);
-// Returns QUERY_OK with the HOSTADDR query for nodeId and the OS-agent
+// Returns STATUS_OK with the HOSTADDR query for nodeId and the OS-agent
 // products in the buffer, m_currentQueryType GET_NODE_HOSTNAME and
 // *sendSoapReq 'Y'; or, when the session is not authorized, QUERY_REFUSED
 // with "001E@S" in the buffer and *processed 'Y' (*sendSoapReq and the query
@@ -125,36 +126,36 @@ TZN_EXPORT void appendProductTypesQuery(const char* productTypes, char** pSelect
 // Takes the text between the first "<NM>" and the first "</NM>" (which must
 // come after it) of hostaddr: *parsedHostname then holds a malloc'ed copy
 // (released by the caller with free) and the record's hostname the name.
-// Otherwise nothing is changed. Always returns QUERY_OK.
+// Otherwise nothing is changed. Always returns STATUS_OK.
 TZN_EXPORT int getHostnameFromHostaddrResponse(const char* hostaddr, char** parsedHostname);
-// GET_NODE_HOSTNAME: QUERY_OK with hostname set; QUERY_NOT_FOUND when the
-// child-value parser fails and QUERY_FAILED when no host name is found, both
+// GET_NODE_HOSTNAME: STATUS_OK with hostname set; QUERY_NOT_FOUND when the
+// child-value parser fails and STATUS_FAILED when no host name is found, both
 // with "<msgNumber>@S@2@<nodeId>@HP" in the buffer and *processed 'Y'.
 TZN_EXPORT int processGetNodeHostnameQuery(const char* response, char** pSelectRequest, char* sendSoapReq,
                                            char* processed, const char* msgNumber);
 // GET_MANAGED_SYSTEM_INFO: fills product, online, version and hostname from
-// the first row and chains the GET_MANAGED_OS_INFO query (QUERY_OK,
+// the first row and chains the GET_MANAGED_OS_INFO query (STATUS_OK,
 // *sendSoapReq 'Y', query type GET_MANAGED_OS_INFO). QUERY_NOT_FOUND with
-// "005E@S@2@<msn>@HP" when the parse fails or has no row; QUERY_FAILED with
+// "005E@S@2@<msn>@HP" when the parse fails or has no row; STATUS_FAILED with
 // "099E@S" when no host name is found; both set *processed 'Y'.
 TZN_EXPORT int processGetManagedSystemInfoQuery(const char* response, char** pSelectRequest,
                                                 char* sendSoapReq, char* processed);
 // *isOnline = 1 when the first row's onlineColumn (from 0) starts with 'Y',
-// else 0. QUERY_FAILED (with *isOnline 0) when the parse fails, no row
+// else 0. STATUS_FAILED (with *isOnline 0) when the parse fails, no row
 // came, or onlineColumn is not below columnCount.
 TZN_EXPORT int isManagedSystemOnline(const char* response, int* isOnline, int columnCount, int onlineColumn);
 // GET_MANAGED_OS_INFO: nodeId from the first row and the parser's result
-// (QUERY_OK, or QUERY_PARTIAL for a truncated answer). QUERY_NO_ROWS with
-// "<msgNumber>@S", or QUERY_FAILED with "099E@S", and *processed 'Y'.
+// (STATUS_OK, or QUERY_PARTIAL for a truncated answer). QUERY_NO_ROWS with
+// "<msgNumber>@S", or STATUS_FAILED with "099E@S", and *processed 'Y'.
 TZN_EXPORT int processGetManagedOSInfoQuery(const char* response, char** pSelectRequest, char* sendSoapReq,
                                             char* processed, const char* msgNumber);
 // GET_AGENT_MANAGED_SYSTEM_INFO: msn, online and version from the first row
-// (QUERY_OK); QUERY_NOT_FOUND with "013E@S@2@<product>@HP" and *processed 'Y'.
+// (STATUS_OK); QUERY_NOT_FOUND with "013E@S@2@<product>@HP" and *processed 'Y'.
 TZN_EXPORT int processGetAgentManagedSystemInfoQuery(const char* response, char** pSelectRequest,
                                                      char* sendSoapReq, char* processed);
 // GET_SYSTEMS_MANAGED_BY_AGENT: managedSystemList becomes msn followed by
 // ", " and each row's name; names that no longer fit are left off (traced
-// as an error). Always QUERY_OK; writes no key and sets no flag.
+// as an error). Always STATUS_OK; writes no key and sets no flag.
 TZN_EXPORT int processGetSystemsManagedByAgent(const char* response, char** pSelectRequest, char* sendSoapReq,
                                                char* processed);
 // 1 when the parse succeeds with at least one row, else 0.

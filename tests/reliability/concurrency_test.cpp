@@ -151,7 +151,7 @@ TEST(ConcurrencyTest, ConcurrentForcedWritersLoseNothingInSilence) {
                                o.out + "], err [" + o.err + "]";
       const bool added = o.status == 0 && o.out == "013I" && o.err.empty();
       const bool updated = o.status == 0 && o.out == "010I" && o.err.empty() && o.op == "update";
-      const bool writeFailed = o.status == CONFIG_WRITE_FAILED && o.out.empty() && (o.err == "014E" || o.err == "011E");
+      const bool writeFailed = o.status == STATUS_FAILED && o.out.empty() && (o.err == "014E" || o.err == "011E");
       if (added || updated) {
         ++successes;
         const std::string ds = o.datasource;

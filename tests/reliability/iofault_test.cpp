@@ -179,7 +179,7 @@ class IoFaultTest : public ::testing::Test {
 
   // The checks every failed write must pass.
   void expectFailedWrite(const std::string& label, const Outcome& o, const char* failure, const std::string& before) {
-    EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << label;
+    EXPECT_EQ(STATUS_FAILED, o.status) << label;
     EXPECT_EQ(failure, o.err) << label;
     EXPECT_EQ("", o.out) << label;
     EXPECT_EQ(before, tzntest::readWholeFile(ini())) << label << ": the file must be byte-identical";
@@ -262,7 +262,7 @@ TEST_F(IoFaultTest, FoldersWhereFilesShouldBe) {
     std::unique_ptr<char[]> buffer(new char[TZN_REQUEST_CAPACITY]);
     buffer[0] = '\0';
     char* request = buffer.get();
-    EXPECT_EQ(CONFIG_WRITE_FAILED, updateConfigFile(c.updateMode, TZN::String(ini()), lines, TZN::String("sales"), true, &request))
+    EXPECT_EQ(STATUS_FAILED, updateConfigFile(c.updateMode, TZN::String(ini()), lines, TZN::String("sales"), true, &request))
         << c.name;
     EXPECT_EQ(0, std::strncmp(request, c.failure, 4)) << c.name << ": " << request;
     EXPECT_TRUE(tzntest::listDir(ini()).empty()) << c.name;
@@ -315,7 +315,7 @@ TEST_F(IoFaultTest, FullFileSystemLeavesTheFileAndReportsTheWriteFailure) {
 
   for (const Change& c : changes()) {
     const Outcome o = runTool(mnt, c.words);
-    EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << c.name;
+    EXPECT_EQ(STATUS_FAILED, o.status) << c.name;
     EXPECT_EQ(c.failure, o.err) << c.name;
     EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
     EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << c.name << ": left behind";
@@ -334,7 +334,7 @@ TEST_F(IoFaultTest, ReadOnlyFileSystemLeavesTheFileAndReportsTheWriteFailure) {
 
   for (const Change& c : changes()) {
     const Outcome o = runTool(mnt, c.words);
-    EXPECT_EQ(CONFIG_WRITE_FAILED, o.status) << c.name;
+    EXPECT_EQ(STATUS_FAILED, o.status) << c.name;
     EXPECT_EQ(c.failure, o.err) << c.name;
     EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
     EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << c.name << ": left behind";
