@@ -78,7 +78,9 @@ function(tzn_folder_tests lib)
 endfunction()
 
 # Registers a GoogleTest executable with CTest, with an environment that
-# keeps tests away from the user's own keys, catalogues and modules.
+# keeps tests away from the user's own keys, catalogues and modules. A test
+# that calls GTEST_SKIP exits 0; CTest counts it as skipped, not passed, so
+# scripts/test.sh can name it and its reason.
 function(tzn_register_gtest exe)
   add_dependencies(${exe} tzn_catalogs)
   gtest_discover_tests(${exe}
@@ -96,6 +98,6 @@ function(tzn_register_gtest exe)
     "HOME=${CMAKE_BINARY_DIR}/testing/home")
   set(_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake)
   file(WRITE ${_file}
-    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\"\n    SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()

@@ -105,9 +105,16 @@ TEST_F(CrashTest, KilledUpdatesLeaveTheOldOrTheNewFileAndNeverBlockTheNextRun) {
   const long runMicros = durations[durations.size() / 2];
   std::uniform_int_distribution<long> delay(0, runMicros + runMicros / 4);
 
+  // The dangerous windows are the ones between the temporary file's
+  // creation and the rename (a temporary is left) and after the rename (the
+  // new contents are in place but the run did not end). A run that never
+  // killed into one of them proves nothing about it, so the loop goes on
+  // past maxKills, within the time bound, until each has kMinPerWindow.
+  constexpr long kMinPerWindow = 5;
   long kills = 0, leftOld = 0, leftNew = 0, tempLeft = 0, finishedFirst = 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(maxSeconds);
-  for (long i = 0; kills < maxKills && Clock::now() < deadline; ++i) {
+  const auto windowsShort = [&] { return tempLeft < kMinPerWindow || leftNew < kMinPerWindow; };
+  for (long i = 0; (kills < maxKills || windowsShort()) && Clock::now() < deadline; ++i) {
     const std::string before = tzntest::readWholeFile(ini());
     const std::string nu = "k" + std::to_string(i);
     const std::string np = "s" + std::to_string(i);
@@ -161,6 +168,8 @@ TEST_F(CrashTest, KilledUpdatesLeaveTheOldOrTheNewFileAndNeverBlockTheNextRun) {
               "file that the next run removed), %ld runs finished before their kill; run time %ld us, seed %u\n",
               kills, leftOld, leftNew, tempLeft, finishedFirst, runMicros, seed);
   EXPECT_GT(kills, 0) << "no kill landed while the tool was running";
+  EXPECT_GE(tempLeft, kMinPerWindow) << "too few kills between the temporary file and the rename (seed " << seed << ")";
+  EXPECT_GE(leftNew, kMinPerWindow) << "too few kills after the rename (seed " << seed << ")";
 }
 
 }  // namespace

@@ -382,6 +382,9 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
   std::printf("%ld rotations killed, %d of them after the new key was made and before it was current; "
               "%d next runs succeeded\n",
               kills, pendingLeft, survived);
+  // Kills that never stopped a rotation between its new key and its end
+  // would leave the finishing of a stopped rotation untested.
+  EXPECT_GE(pendingLeft, 5) << "too few kills between the new key and the current key (seed " << seed << ")";
   ASSERT_EQ(0, tavren("rotateportalkey", {"-f"}).status);
   const std::map<std::string, std::string> last = definitions(true);
   for (const auto& [key, plain] : last) EXPECT_NE("!", plain) << key;
@@ -584,6 +587,10 @@ TEST_F(RotationTest, RotationsRacingWritersLoseNoReportedChange) {
                                          "writer" + std::to_string(w), "-p", "UID=" + uid, "-f"};
         const ProcessResult r = tzntest::runProcess(argv, "", {}, 120);
         const std::string said = tzntest::messageNumbers(r.out);
+        // A forced run is never refused, rotation or not: every one reports
+        // its change, and the last one of each writer must be in the file.
+        EXPECT_EQ(0, r.status) << "writer " << w << " step " << step << ": " << r.out << r.err;
+        EXPECT_TRUE(said == "013I" || said == "010I") << "writer " << w << " step " << step << " said " << said;
         if (r.status == 0 && (said == "013I" || said == "010I")) lastMade[static_cast<std::size_t>(w)] = uid;
         if (r.err.find("key was replaced") != std::string::npos) ++keyRefusals;
       }
@@ -606,6 +613,8 @@ TEST_F(RotationTest, RotationsRacingWritersLoseNoReportedChange) {
   }
   int reported = 0;
   for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ("w" + std::to_string(w) + "s" + std::to_string(kSteps - 1), lastMade[static_cast<std::size_t>(w)])
+        << "writer " << w << "'s last step reported no change";
     if (lastMade[static_cast<std::size_t>(w)].empty()) continue;
     ++reported;
     EXPECT_NE(std::string::npos,
