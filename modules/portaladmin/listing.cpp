@@ -143,7 +143,7 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
     }
     const Counts n = countOf(inventory.listed);
     if (!inventory.hasList) {
-      reporter.say({"102E", {inventory.path}});
+      reporter.say({"051E", {inventory.path}});
       status = STATUS_FAILED;
     } else {
       reporter.say({"100I",

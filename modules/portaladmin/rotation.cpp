@@ -86,7 +86,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
           } else {
             reporter.say({"302I", {path, std::to_string(result.reencrypted), newKey, result.retiredKey}});
           }
-          if (!result.backup.empty()) reporter.say({"309I", {result.backup}});
+          if (!result.backup.empty()) reporter.say({"063I", {result.backup}});
         } else {
           status = STATUS_FAILED;
           switch (result.failure) {

@@ -144,7 +144,7 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
   }
 
   if (status == STATUS_OK && !inventory.hasList) {
-    reporter.say({"102E", {inventory.path}});
+    reporter.say({"051E", {inventory.path}});
     status = STATUS_FAILED;
   }
   if (status == STATUS_OK) {

@@ -63,11 +63,11 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
     const std::string& word = words[i];
     const OptionName* option = optionOf(word);
     if (option == nullptr || (accepted & option->flag) == 0) {
-      *error = {"050E", {word}};
+      *error = {"400E", {word}};
       return STATUS_OPTION_ERROR;
     }
     if ((seen & option->flag) != 0) {
-      *error = {"051E", {option->longName}};
+      *error = {"401E", {option->longName}};
       return STATUS_OPTION_ERROR;
     }
     seen |= option->flag;
@@ -78,7 +78,7 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
       continue;
     }
     if (i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr) {
-      *error = {"052E", {word, option->value}};
+      *error = {"402E", {word, option->value}};
       return STATUS_OPTION_ERROR;
     }
     const std::string& value = words[++i];
@@ -89,7 +89,7 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
     } else {
       const int seconds = secondsOf(value);
       if (seconds < 0) {
-        *error = {"053E", {value}};
+        *error = {"212E", {value}};
         return STATUS_OPTION_ERROR;
       }
       options.timeoutSeconds = seconds;
@@ -97,11 +97,11 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
   }
   if ((accepted & TAKES_DATASOURCE) != 0) {
     if (options.all && !options.datasource.empty()) {
-      *error = {"054E", {}};
+      *error = {"213E", {}};
       return STATUS_OPTION_ERROR;
     }
     if (!options.all && options.datasource.empty()) {
-      *error = {"055E", {}};
+      *error = {"214E", {}};
       return STATUS_OPTION_ERROR;
     }
   }

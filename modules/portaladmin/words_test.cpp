@@ -62,21 +62,21 @@ TEST(AdminWords, RefusedWordsNameTheWordInTheirMessage) {
     bool json;
   };
   const Case cases[] = {
-      {kList, {"-s", "sales"}, "050E", {"-s"}, false},  // the listing takes no data source
-      {kList, {"-d"}, "052E", {"-d", "DIR"}, false},
-      {kList, {"-d", "--json"}, "052E", {"-d", "DIR"}, true},  // the next option is no value
-      {kList, {"-d", ""}, "052E", {"-d", "DIR"}, false},
-      {kList, {"extra"}, "050E", {"extra"}, false},
-      {kList, {"--json", "--json"}, "051E", {"--json"}, true},
-      {kTest, {"-s", "a", "--datasource", "b"}, "051E", {"--datasource"}, false},
-      {kTest, {}, "055E", {}, false},
-      {kTest, {"--json"}, "055E", {}, true},
-      {kTest, {"-s", "a", "--all"}, "054E", {}, false},
-      {kTest, {"--all", "--timeout", "0"}, "053E", {"0"}, false},
-      {kTest, {"--all", "--timeout", "3601"}, "053E", {"3601"}, false},
-      {kTest, {"--all", "--timeout", "1.5"}, "053E", {"1.5"}, false},
-      {kTest, {"--all", "--timeout", "99999999999"}, "053E", {"99999999999"}, false},
-      {kTest, {"--all", "--timeout"}, "052E", {"--timeout", "SECONDS"}, false},
+      {kList, {"-s", "sales"}, "400E", {"-s"}, false},  // the listing takes no data source
+      {kList, {"-d"}, "402E", {"-d", "DIR"}, false},
+      {kList, {"-d", "--json"}, "402E", {"-d", "DIR"}, true},  // the next option is no value
+      {kList, {"-d", ""}, "402E", {"-d", "DIR"}, false},
+      {kList, {"extra"}, "400E", {"extra"}, false},
+      {kList, {"--json", "--json"}, "401E", {"--json"}, true},
+      {kTest, {"-s", "a", "--datasource", "b"}, "401E", {"--datasource"}, false},
+      {kTest, {}, "214E", {}, false},
+      {kTest, {"--json"}, "214E", {}, true},
+      {kTest, {"-s", "a", "--all"}, "213E", {}, false},
+      {kTest, {"--all", "--timeout", "0"}, "212E", {"0"}, false},
+      {kTest, {"--all", "--timeout", "3601"}, "212E", {"3601"}, false},
+      {kTest, {"--all", "--timeout", "1.5"}, "212E", {"1.5"}, false},
+      {kTest, {"--all", "--timeout", "99999999999"}, "212E", {"99999999999"}, false},
+      {kTest, {"--all", "--timeout"}, "402E", {"--timeout", "SECONDS"}, false},
   };
   for (const Case& c : cases) {
     AdminOptions o;

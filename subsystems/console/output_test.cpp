@@ -107,10 +107,10 @@ TEST(DeploymentMessageTest, ListsSplitInPlaceIntoAtMostFiveParameters) {
     g_cliCalls.clear();
     std::vector<char> list;
     if (c.list != nullptr) list.assign(c.list, c.list + std::strlen(c.list) + 1);
-    displayDeploymentErrorMessage("101E", c.list != nullptr ? list.data() : nullptr);
+    displayDeploymentErrorMessage("901E", c.list != nullptr ? list.data() : nullptr);
     ASSERT_EQ(1u, g_cliCalls.size()) << c.name;
     const CliCall& call = g_cliCalls[0];
-    EXPECT_EQ("101E", call.msgId) << c.name;
+    EXPECT_EQ("901E", call.msgId) << c.name;
     EXPECT_EQ("tzn_ctrl_msg.xml", call.catalog) << c.name;
     EXPECT_EQ(static_cast<int>(c.params.size()), call.count) << c.name;
     EXPECT_EQ(c.params.empty(), call.nullParams) << c.name;
@@ -124,7 +124,7 @@ TEST(DeploymentMessageTest, ListsSplitInPlaceIntoAtMostFiveParameters) {
 TEST(DeploymentMessageTest, EachParameterTakenIsTraced) {
   tzntest::TraceCapture capture("DETAIL");
   char list[] = "UD,,web01,3,4,5,6";
-  displayDeploymentErrorMessage("105E", list);
+  displayDeploymentErrorMessage("905E", list);
   const std::string lines = capture.text();
   for (const char* line :
        {"param 1 = [UD]", "param 2 = [web01]", "param 3 = [3]", "param 4 = [4]", "param 5 = [5]"}) {
@@ -160,7 +160,7 @@ TEST(DeploymentMessageTest, CatalogueHoldsTheMessages) {
     xmlFree(content);
   }
   xmlFreeDoc(doc);
-  for (const char* id : {"101E", "102E", "103E", "104I", "105E", "106E"}) {
+  for (const char* id : {"901E", "902E", "903E", "904I", "905E", "906E"}) {
     EXPECT_NE(numbers.end(), std::find(numbers.begin(), numbers.end(), id)) << id;
   }
 }

@@ -249,18 +249,18 @@ TEST(AdminErrorsTest, EachRefusalHasItsMessageAndStatus) {
   const char* list = "listportaldatasources";
   const char* test = "testportaldatasource";
   const Case cases[] = {
-      {&withList, list, {"-s", "a"}, 1, "050E"},
-      {&withList, list, {"-d"}, 1, "052E"},
-      {&withList, test, {}, 1, "055E"},
-      {&withList, test, {"-s", "a", "--all"}, 1, "054E"},
-      {&withList, test, {"--all", "--timeout", "0"}, 1, "053E"},
+      {&withList, list, {"-s", "a"}, 1, "400E"},
+      {&withList, list, {"-d"}, 1, "402E"},
+      {&withList, test, {}, 1, "214E"},
+      {&withList, test, {"-s", "a", "--all"}, 1, "213E"},
+      {&withList, test, {"--all", "--timeout", "0"}, 1, "212E"},
       {&withList, test, {"--all"}, 4, "206E"},
       {&withList, test, {"-s", "a"}, 4, "205E"},
-      {&noList, list, {}, 8, "102E"},
-      {&noList, test, {"-s", "a"}, 8, "102E"},
+      {&noList, list, {}, 8, "051E"},
+      {&noList, test, {"-s", "a"}, 8, "051E"},
       {&noFile, list, {}, 8, "020E"},
       {&noFile, test, {"--all"}, 8, "020E"},
-      {&withList, list, {"-d", ""}, 1, "052E"},
+      {&withList, list, {"-d", ""}, 1, "402E"},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.command) + " " + c.number;
@@ -270,7 +270,7 @@ TEST(AdminErrorsTest, EachRefusalHasItsMessageAndStatus) {
     EXPECT_EQ(c.number, tzntest::messageNumbers(error ? r.err : r.out)) << what << ": " << r.out << r.err;
     std::vector<std::string> words = c.words;
     words.push_back("--json");
-    if (c.number == std::string("052E")) continue;  // --json would be the missing value
+    if (c.number == std::string("402E")) continue;  // --json would be the missing value
     r = c.inst->tavren(c.command, words);
     EXPECT_EQ(c.status, r.status) << what << " --json: " << r.out << r.err;
     EXPECT_EQ("", r.err) << what << " --json";

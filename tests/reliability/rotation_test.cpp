@@ -187,7 +187,7 @@ TEST_F(RotationTest, BackupDecryptsWithTheRetiredKey) {
   ASSERT_NE(std::string::npos, at) << r.out;
   const std::string backup = r.out.substr(at + 11, r.out.find('"', at + 11) - at - 11);
   EXPECT_EQ(0u, backup.rfind(ini() + ".", 0)) << backup;
-  EXPECT_NE(std::string::npos, r.out.find("\"309I\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"063I\"")) << r.out;
   EXPECT_EQ(text, tzntest::readWholeFile(backup));
   struct stat info {};
   ASSERT_EQ(0, ::stat(backup.c_str(), &info));
@@ -225,7 +225,7 @@ TEST_F(RotationTest, AsksFirstUnlessForced) {
       {"x\ny\n", {}, 0, "300I 302I", "301E", true},
       {"", {"-f"}, 0, "302I", "", true},
       {"", {"--force", "--json"}, 0, "", "", true},
-      {"", {"-x"}, 1, "", "050E", false},
+      {"", {"-x"}, 1, "", "400E", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + std::string(" ") + (c.words.empty() ? "" : c.words[0]));
