@@ -84,6 +84,22 @@ struct MachineOutput {
   TZN::String outcomeKey;             // the key the run would have shown (--json)
 };
 
+// Where the password comes from when it is not a -p word (password.cpp).
+enum : int {
+  PASSWORD_FROM_NONE = 0,
+  PASSWORD_FROM_STDIN = 1,     // --password-stdin: the first line of standard input
+  PASSWORD_FROM_FILE = 2,      // --password-file FILE: the first line of FILE
+  PASSWORD_FROM_TERMINAL = 3,  // --ask-password: typed twice on /dev/tty, not echoed
+};
+
+struct PasswordOption {
+  int from = PASSWORD_FROM_NONE;
+  const char* word = nullptr;  // the option as given, for messages
+  int given = 0;               // how many password options the words hold
+  TZN::String file;            // --password-file's value
+  bool fileNamed = false;      // --password-file had a word after it
+};
+
 // The run state of one call.
 struct RunState {
   TZN::String directory;
@@ -92,6 +108,7 @@ struct RunState {
   bool view = false;
   bool force = false;
   bool backup = false;     // --backup: keep the replaced file beside it
+  PasswordOption password; // --password-stdin, --password-file, --ask-password
   TZN::String backupPath;  // where it was kept ("" when nothing was)
   int retVal = 0;
   int newUserIndex = 1;
@@ -131,6 +148,38 @@ int processArgs(char** pSelectRequest);
 // Option scan, property collection, validation and processArgs. Returns 0,
 // 1 (option error) or 6, with the error's key in the buffer.
 int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectRequest);
+
+// --- the password without the command line (password.cpp) ---
+//
+// A password given by --password-stdin, --password-file or --ask-password
+// joins the property words as the word PWD=<value>, written exactly as a
+// -p word would have to be: braced (PWD={...}, "}" doubled) when the value
+// holds ";", "{" or "}" or begins or ends with a blank, as it stands
+// otherwise. It is never decrypted (a value that looks encrypted is a
+// password like any other) and never shown. An empty line gives PWD=, which
+// deletes the stored password as the -p word does.
+
+// Checks that the password options of state fit the other words: one way
+// of giving the password (and no password word in -p alongside it), a file
+// named after --password-file, -f or --dry-run with --password-stdin (the
+// question would read the password's standard input), a terminal for
+// --ask-password, and neither -r nor -v. Returns STATUS_OK, or
+// STATUS_OPTION_ERROR with the refusal's key in the buffer. Reads nothing.
+int checkPasswordOption(const RunState& state, char** pSelectRequest);
+
+// Reads the password the option names and appends its word to m_propsArray
+// (m_propsArraySize follows). Returns STATUS_OK (also without a password
+// option); STATUS_OPTION_ERROR with the key naming the file and the fix for
+// a password file that is missing, unreadable, not a regular file, readable
+// by its group or others, or empty; STATUS_NO_ANSWER (5) with its key when
+// standard input ends before a line or the two typed passwords differ three
+// times. Nothing of the password is left in the buffers it was read into.
+int readPasswordOption(const RunState& state, char** pSelectRequest);
+
+// The text a value takes in a property word: braced ("{" value "}" with
+// each "}" doubled) when it holds ";", "{" or "}" or has a blank at either
+// end, unchanged otherwise.
+TZN::String propertyWordValue(const std::string& value);
 
 // The configure run: carries out the change and shows its outcome. Returns
 // the run's status.

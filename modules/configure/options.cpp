@@ -38,6 +38,26 @@ int countOptionWords(int argc, char** argv, int at) {
   return n;
 }
 
+// The password options: which one, how many were given, and the file
+// named after --password-file (taken as it stands, like the value of -d).
+void notePasswordOption(const char* word, const char* next, PasswordOption& password) {
+  int from = PASSWORD_FROM_NONE;
+  if (sameIgnoringCase(word, "--password-stdin")) from = PASSWORD_FROM_STDIN;
+  if (sameIgnoringCase(word, "--password-file")) from = PASSWORD_FROM_FILE;
+  if (sameIgnoringCase(word, "--ask-password")) from = PASSWORD_FROM_TERMINAL;
+  if (from == PASSWORD_FROM_NONE) return;
+  ++password.given;
+  if (password.from != PASSWORD_FROM_NONE) return;  // a second one is refused at validation
+  password.from = from;
+  password.word = from == PASSWORD_FROM_STDIN ? "--password-stdin"
+                  : from == PASSWORD_FROM_FILE ? "--password-file"
+                                               : "--ask-password";
+  if (from == PASSWORD_FROM_FILE && next != nullptr && next[0] != '\0') {
+    password.file = TZN::String(next);
+    password.fileNamed = true;
+  }
+}
+
 void scanOptions(int argc, char** argv, RunState& state) {
   for (int i = 2; i < argc; ++i) {
     const char* word = argv[i];
@@ -54,6 +74,7 @@ void scanOptions(int argc, char** argv, RunState& state) {
     if (sameIgnoringCase(word, "--dry-run")) state.machine.dryRun = true;
     if (sameIgnoringCase(word, "--json")) state.machine.json = true;
     if (sameIgnoringCase(word, "--backup")) state.backup = true;
+    notePasswordOption(word, next, state.password);
   }
 }
 
@@ -66,16 +87,19 @@ int validateOptions(const RunState& state, char** pSelectRequest) {
     tzn::writeMessageKey(pSelectRequest, "003E@S");
     TZN_RETURN(STATUS_OPTION_ERROR);
   }
-  if (state.remove && m_propsArraySize > 0) {
+  // A password option stands for one more property word.
+  if (checkPasswordOption(state, pSelectRequest) != STATUS_OK) TZN_RETURN(STATUS_OPTION_ERROR);
+  const int properties = m_propsArraySize + (state.password.from != PASSWORD_FROM_NONE ? 1 : 0);
+  if (state.remove && properties > 0) {
     TZN_TRACE_ERROR("ERROR - PROPERTIES SPECIFIED WITH REMOVE FLAG");
     tzn::writeMessageKey(pSelectRequest, "001E@S");
     TZN_RETURN(STATUS_OPTION_ERROR);
   }
-  if (state.view && (m_propsArraySize > 0 || state.force || state.remove)) {
+  if (state.view && (properties > 0 || state.force || state.remove)) {
     tzn::writeMessageKey(pSelectRequest, "036E@S");
     TZN_RETURN(STATUS_OPTION_ERROR);
   }
-  if (!state.remove && !state.view && m_propsArraySize == 0) {
+  if (!state.remove && !state.view && properties == 0) {
     TZN_TRACE_ERROR("ERROR - NO PROPERTIES GIVEN");
     tzn::writeMessageKey(pSelectRequest, "002E@S");
     TZN_RETURN(STATUS_OPTION_ERROR);
@@ -216,5 +240,8 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
     state.retVal = STATUS_BAD_PROPERTY;
     tzn::writeMessageKey(pSelectRequest, "021E@S@1@", TZN::String("DSN=") + state.datasourceName);
   }
+  // The password is read only once every word is known to be sound, so a
+  // mistyped command asks for nothing.
+  if (state.retVal == STATUS_OK) state.retVal = readPasswordOption(state, pSelectRequest);
   TZN_RETURN(state.retVal);
 }
