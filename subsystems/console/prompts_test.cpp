@@ -51,6 +51,8 @@ TEST(Prompts, AsksAndReadsOneAnswer) {
        "012I(sales,/i/vx.ini,UID=amy) ", "next"},
       {"a word that holds a y", UPDATE_MODE_REMOVE, "sorry\nn\n", ANSWER_NO, "009I(sales,/i/vx.ini) 016E(sorry) ",
        ""},
+      {"a word that starts with y", UPDATE_MODE_REMOVE, "yeah\nn\n", ANSWER_NO, "009I(sales,/i/vx.ini) 016E(yeah) ",
+       ""},
       {"three bad lines give up", UPDATE_MODE_REMOVE, "a\nmaybe\nokay\ny\n", ANSWER_NONE,
        "009I(sales,/i/vx.ini) 016E(a) 016E(maybe) 016E(okay) ", "y\n"},
       {"unknown mode asks nothing", 3, "Y", ANSWER_YES, "", ""},

@@ -497,6 +497,7 @@ TEST_F(ConfigureTest, PromptsTakeWholeLinesAndOnlyAYesWrites) {
       {"update", "n\n", 0, "", false, "no", ""},
       {"update", "no\n", 0, "", false, "no", ""},
       {"remove", "sorry\n", 5, "016E 050E", false, "none", "016E"},
+      {"remove", "yes please\n", 5, "016E 050E", false, "none", "016E"},
       {"update", "maybe\ny\n", 0, "016E", true, "yes", "016E"},
       {"update", "\n\ny\n", 0, "", true, "yes", "016E 016E"},
       {"remove", "a\nb\nc\ny\n", 5, "016E 016E 016E 050E", false, "none", "016E 016E 016E"},
