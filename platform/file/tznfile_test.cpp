@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/support/testsupport.h"
-#include "tznfile_testing.h"
+#include "tzn/fileops.h"
 
 namespace {
 

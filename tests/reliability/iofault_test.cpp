@@ -24,7 +24,7 @@
 
 #include "configfile/configfile.h"
 #include "configure/configure.h"
-#include "platform/file/tznfile_testing.h"
+#include "tzn/fileops.h"
 #include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
 #include "tzn/msg.h"

@@ -1,17 +1,19 @@
-// Internal to the string library and its tests: the table of system calls
-// through which readFile and writeFile reach the file system.
+// The table of system calls through which the platform's file services
+// (tznfile.h), the trust unit (trust.h) and the key store of the encryption
+// service (cry.h) reach the file system.
 //
 // A test replaces entries to inject faults (a write that stops short, an
 // fsync or rename that fails, a lock that cannot be taken, no hashing state
-// to be had) and checks what the file services leave behind. Production
-// code never changes the table. Not installed; only tests include it.
+// to be had) or to record the calls, and checks what the services leave
+// behind. Production code never changes the table. Not installed; only the
+// platform and tests include it.
 //
 // Calling sequence in a test:
 //   TZN::ScopedFileOps guard;                    // restores the table at scope exit
 //   TZN::fileOps().rename = [](const char*, const char*) { errno = EIO; return -1; };
 //   EXPECT_EQ(0, writeFile(path, text));
-#ifndef TZN_PLATFORM_STRING_TZNFILE_TESTING_H
-#define TZN_PLATFORM_STRING_TZNFILE_TESTING_H
+#ifndef TZN_FILEOPS_H
+#define TZN_FILEOPS_H
 
 #include <sys/types.h>
 
@@ -27,10 +29,12 @@ namespace TZN {
 // like the system call of the same name (result and errno).
 struct FileOps {
   int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buf, std::size_t count);
   ssize_t (*write)(int fd, const void* buf, std::size_t count);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to, int flags);
   int (*flock)(int fd, int operation);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
@@ -63,4 +67,4 @@ class ScopedFileOps {
 
 }  // namespace TZN
 
-#endif  // TZN_PLATFORM_STRING_TZNFILE_TESTING_H
+#endif  // TZN_FILEOPS_H
