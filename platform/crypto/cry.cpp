@@ -2,6 +2,8 @@
 // bytes from getrandom(2), with per-name keys kept as files in the keystore
 // folder.
 #include "tzn/cry.h"
+#include "tzn/fileops.h"
+#include "tzn/trust.h"
 #include "tzn/tznfile.h"
 
 #include <dirent.h>
@@ -11,7 +13,6 @@
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
 #include <nettle/nettle-meta.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -177,35 +178,7 @@ std::string keystoreFolder() {
   return std::string();
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Gives the descriptor up without closing it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
+using TZN::UniqueFd;
 
 // Fills buffer with length bytes from the kernel's random source. Blocks
 // only before the source is first seeded at boot.
@@ -231,33 +204,19 @@ bool randomBytes(unsigned char* buffer, std::size_t length) {
 // regular file, opened without following a link, owned likewise and with
 // no group or other permission bits.
 
-// A user's name for messages, or the number when it has none.
-std::string userName(uid_t uid) {
-  char buffer[1024];
-  passwd entry {};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(static_cast<unsigned long>(uid));
+// Whether what this process creates goes to the installation owner: only
+// root can give a file away, and only a known owner gets it.
+bool handsOverToInstallationOwner() { return g_installation.ownerUid >= 0 && ::geteuid() == 0; }
+
+TZN::FileOwner installationOwner() {
+  return TZN::FileOwner{static_cast<uid_t>(g_installation.ownerUid), static_cast<gid_t>(g_installation.ownerGid)};
 }
 
-bool trustedOwner(uid_t uid) {
-  return uid == ::geteuid() || uid == 0 ||
-         (g_installation.ownerUid >= 0 && uid == static_cast<uid_t>(g_installation.ownerUid));
-}
-
-// The owner the fix commands name: the installation owner when known, else
-// the running user.
-std::string rightfulOwner() {
-  return userName(g_installation.ownerUid >= 0 ? static_cast<uid_t>(g_installation.ownerUid) : ::geteuid());
-}
-
-// Whether the process can and should give what it creates to the
-// installation owner: only root can give a file away, and only a known
-// owner other than the creator gets it.
-void giveToInstallationOwner(int fd) {
-  if (g_installation.ownerUid < 0 || ::geteuid() != 0) return;
-  // Failure leaves the file root's; the owner's next run then says so.
-  (void)::fchown(fd, static_cast<uid_t>(g_installation.ownerUid), static_cast<gid_t>(g_installation.ownerGid));
+// Gives a file or folder this process has just created exclusively to the
+// installation owner. Failure leaves it root's; the owner's next run then
+// says so.
+void giveNewToInstallationOwner(int fd) {
+  if (handsOverToInstallationOwner()) TZN::giveNewFileTo(fd, installationOwner());
 }
 
 // Whether this process may make a key (or the key folder) in the
@@ -273,12 +232,12 @@ bool mayCreateKeys(const std::string& path) {
   if (g_installation.ownerUid < 0) return true;
   const uid_t self = ::geteuid();
   if (self == 0 || self == static_cast<uid_t>(g_installation.ownerUid)) return true;
-  const std::string owner = userName(static_cast<uid_t>(g_installation.ownerUid));
+  const std::string owner = TZN::userName(static_cast<uid_t>(g_installation.ownerUid));
   std::fprintf(stderr,
                "tavren: '%s' does not exist, and a key made by %s could not be read by the "
                "installation owner %s; nothing was written: run the command once as %s or as root, "
                "which makes the key for the installation\n",
-               path.c_str(), userName(self).c_str(), owner.c_str(), owner.c_str());
+               path.c_str(), TZN::userName(self).c_str(), owner.c_str(), owner.c_str());
   return false;
 }
 
@@ -298,25 +257,11 @@ void say(bool quiet, const char* format, ...) {
 // trusted.
 bool folderTrusted(int fd, const std::string& folder, bool quiet) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
-    say(quiet, "key folder '%s' is not a folder; remove it or set TAVREN_KEYSTORE to a folder", folder.c_str());
-    return false;
-  }
-  if (!trustedOwner(info.st_uid)) {
-    say(quiet,
-        "key folder '%s' belongs to %s, not to you, root or the installation owner, so its keys may have "
-        "been planted; if it is the installation's own, fix with: chown %s '%s'",
-        folder.c_str(), userName(info.st_uid).c_str(), rightfulOwner().c_str(), folder.c_str());
-    return false;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    say(quiet,
-        "key folder '%s' is writable by group or others (mode %04o), so anyone could plant a key in it; "
-        "check its keys, then fix with: chmod 700 '%s'",
-        folder.c_str(), static_cast<unsigned int>(info.st_mode & 07777), folder.c_str());
-    return false;
-  }
-  return true;
+  if (::fstat(fd, &info) != 0) info.st_mode = 0;
+  const std::string problem = TZN::keyFolderProblem(folder, info, g_installation.ownerUid);
+  if (problem.empty()) return true;
+  say(quiet, "%s", problem.c_str());
+  return false;
 }
 
 // Opens the key folder without following a link at its last component.
@@ -340,7 +285,7 @@ int openKeyFolder(const std::string& folder, bool quiet) {
     }
     return -2;
   }
-  FileDescriptor held(fd);
+  UniqueFd held(fd);
   if (!folderTrusted(fd, folder, quiet)) return -2;
   return held.release();
 }
@@ -350,44 +295,23 @@ int openKeyFolder(const std::string& folder, bool quiet) {
 // milliseconds, and a process number may have been given to another
 // process since). Errors are ignored: the folder may be read-only to us.
 void sweepTemporaryFiles(int folderFd) {
-  const int listFd = ::dup(folderFd);
-  if (listFd < 0) return;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return;
-  }
-  std::vector<std::string> stale;
-  const time_t now = ::time(nullptr);
-  while (const dirent* e = ::readdir(dir)) {
-    // NAME.key.tmp.PID.TAG, or NAME.key.next.tmp.PID.TAG for the key of a
-    // rotation
-    const char* name = e->d_name;
-    const char* tmp = std::strstr(name, ".tmp.");
-    if (tmp == nullptr) continue;
-    const std::string prefix(name, static_cast<std::size_t>(tmp - name));
-    const bool keyTemporary =
-        prefix.size() >= kNameLength && validKeyName(name, kNameLength) &&
-        (prefix.compare(kNameLength, std::string::npos, ".key") == 0 ||
-         prefix.compare(kNameLength, std::string::npos, ".key.next") == 0);
-    if (!keyTemporary) continue;
-    char* end = nullptr;
-    const long pid = std::strtol(tmp + 5, &end, 10);
-    if (end == tmp + 5 || *end != '.' || pid <= 0) continue;
-    struct stat info {};
-    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    if (gone || now - info.st_mtime > 60) stale.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : stale) ::unlinkat(folderFd, name.c_str(), 0);
-}
-
-void plantedKeyMessage(const std::string& path, uid_t owner) {
-  std::fprintf(stderr,
-               "tavren: key file '%s' belongs to %s, not to you, root or the installation owner, so it may "
-               "have been planted; if it is the installation's own key, fix with: chown %s '%s'\n",
-               path.c_str(), userName(owner).c_str(), rightfulOwner().c_str(), path.c_str());
+  TZN::sweepTemporaries(
+      folderFd,
+      [](const char* name, long* pid) {
+        // NAME.key.tmp.PID.TAG, or NAME.key.next.tmp.PID.TAG for the key of a
+        // rotation
+        const char* tmp = std::strstr(name, ".tmp.");
+        if (tmp == nullptr) return false;
+        const std::string prefix(name, static_cast<std::size_t>(tmp - name));
+        const bool keyTemporary = prefix.size() >= kNameLength && validKeyName(name, kNameLength) &&
+                                  (prefix.compare(kNameLength, std::string::npos, ".key") == 0 ||
+                                   prefix.compare(kNameLength, std::string::npos, ".key.next") == 0);
+        if (!keyTemporary) return false;
+        char* end = nullptr;
+        *pid = std::strtol(tmp + 5, &end, 10);
+        return end != tmp + 5 && *end == '.';
+      },
+      60);
 }
 
 enum class ReadResult { kOk, kMissing, kFailed };
@@ -399,7 +323,7 @@ ReadResult readKeyFile(int folderFd, const std::string& path, const std::string&
   // O_NOFOLLOW: a link planted at the key's name is refused, not followed.
   // O_NONBLOCK: something other than a file there (a FIFO) must be refused
   // below, not wait for a writer.
-  FileDescriptor fd(::openat(folderFd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::openat(folderFd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
     if (errno == ELOOP) {
@@ -412,33 +336,20 @@ ReadResult readKeyFile(int folderFd, const std::string& path, const std::string&
     const int error = errno;
     struct stat info {};
     const bool known = ::fstatat(folderFd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (error == EACCES && known && !trustedOwner(info.st_uid)) {
-      plantedKeyMessage(path, info.st_uid);
-    } else if (error == EACCES && known && info.st_uid != ::geteuid()) {
-      std::fprintf(stderr,
-                   "tavren: could not open key file '%s': it belongs to %s and you may not read it; "
-                   "fix with: chown %s '%s'\n",
-                   path.c_str(), userName(info.st_uid).c_str(), rightfulOwner().c_str(), path.c_str());
+    const std::string problem =
+        error == EACCES && known ? TZN::unreadableKeyProblem(path, info, g_installation.ownerUid) : std::string();
+    if (!problem.empty()) {
+      std::fprintf(stderr, "tavren: %s\n", problem.c_str());
     } else {
       std::fprintf(stderr, "tavren: could not open key file '%s': %s\n", path.c_str(), std::strerror(error));
     }
     return ReadResult::kFailed;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fprintf(stderr, "tavren: key file '%s' is not a regular file; remove or replace it\n", path.c_str());
-    return ReadResult::kFailed;
-  }
-  // Checked before a byte is read: a key somebody else made, or one others
-  // could have copied or changed, is not used, whatever it holds.
-  if (!trustedOwner(info.st_uid)) {
-    plantedKeyMessage(path, info.st_uid);
-    return ReadResult::kFailed;
-  }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    std::fprintf(stderr,
-                 "tavren: key file '%s' is open to group or others (mode %04o); fix with: chmod 600 '%s'\n",
-                 path.c_str(), static_cast<unsigned int>(info.st_mode & 07777), path.c_str());
+  if (::fstat(fd.get(), &info) != 0) info.st_mode = 0;
+  const std::string problem = TZN::keyFileProblem(path, info, g_installation.ownerUid);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "tavren: %s\n", problem.c_str());
     return ReadResult::kFailed;
   }
   SecretText content;
@@ -475,17 +386,30 @@ ReadResult readKeyFile(int folderFd, const std::string& path, const std::string&
   return ReadResult::kOk;
 }
 
-// Creates the key folder (and any missing parents) with mode 0700; the
-// folder itself goes to the installation owner. Returns it open, or -2
-// after a message.
+// Creates the key folder with mode 0700 and gives it to the installation
+// owner. The installation's own key folder is made only inside an
+// installation folder that exists: a mistyped -d must not make folders. A
+// key store that TAVREN_KEYSTORE names is made with its missing parents
+// (whoever set it chose the place). Returns it open, or -2 after a message.
 int makeKeyFolder(const std::string& folder) {
   if (!mayCreateKeys(folder)) return -2;
-  std::string::size_type pos = 0;
+  const char* override = std::getenv("TAVREN_KEYSTORE");
+  const bool chosen = override != nullptr && *override != '\0';
+  bool made = false;
+  std::string::size_type pos = chosen ? 0 : folder.rfind('/');
   while (pos != std::string::npos) {
     pos = folder.find('/', pos + 1);
     const std::string part = folder.substr(0, pos);
     if (part.empty()) continue;
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      made = part == folder;
+    } else if (errno == ENOENT && !chosen) {
+      std::fprintf(stderr,
+                   "tavren: could not create key folder '%s': the installation folder '%s' does not exist; "
+                   "nothing was created: check the folder given with -d or TAVRENHOME\n",
+                   folder.c_str(), folder.substr(0, folder.rfind('/')).c_str());
+      return -2;
+    } else if (errno != EEXIST) {
       std::fprintf(stderr, "tavren: could not create key folder '%s': %s\n", part.c_str(),
                    std::strerror(errno));
       return -2;
@@ -497,28 +421,10 @@ int makeKeyFolder(const std::string& folder) {
                  folder.c_str());
     return -2;
   }
-  if (fd >= 0) {
-    struct stat info {};
-    // Only a folder made by this process (or another run of ours) is given
-    // to the installation owner; it is a fresh one, since a missing folder
-    // was the reason to make it.
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) giveToInstallationOwner(fd);
-  }
+  // Only the folder this call made is given away: one that appeared
+  // meanwhile belongs to the run that made it.
+  if (fd >= 0 && made) giveNewToInstallationOwner(fd);
   return fd;
-}
-
-bool writeAll(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 enum class CreateResult { kCreated, kExists, kFailed };
@@ -551,27 +457,32 @@ CreateResult createKeyFile(int folderFd, const std::string& folder, const std::s
   }
 
   FileSizeSignalIgnored noSignal;
-  FileDescriptor fd(
-      ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  TZN::FileOps& ops = TZN::fileOps();
+  UniqueFd fd(ops.openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
     std::fprintf(stderr, "tavren: could not create key file '%s/%s': %s\n", folder.c_str(), temp.c_str(),
                  std::strerror(errno));
     return CreateResult::kFailed;
   }
-  giveToInstallationOwner(fd.get());
+  giveNewToInstallationOwner(fd.get());
   // The umask may have taken bits away but never adds any; fchmod makes the
   // mode exactly 0600 either way.
-  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), hex.text, 2 * kKeyBytes + 1) &&
-            ::fsync(fd.get()) == 0;
-  const int writeError = errno;
-  ok = fd.close() && ok;
-  if (!ok) {
+  std::string why;
+  if (ops.fchmod(fd.get(), 0600) != 0) {
+    why = std::strerror(errno);
+  } else if (const int written = TZN::writeAll(fd.get(), hex.text, 2 * kKeyBytes + 1)) {
+    why = TZN::writeFailureText(written);
+  } else if (ops.fsync(fd.get()) != 0) {
+    why = std::strerror(errno);
+  }
+  if (fd.close() != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) {
     std::fprintf(stderr, "tavren: could not write key file '%s': %s; nothing was written\n", path.c_str(),
-                 std::strerror(writeError));
+                 why.c_str());
     ::unlinkat(folderFd, temp.c_str(), 0);
     return CreateResult::kFailed;
   }
-  const int linked = ::linkat(folderFd, temp.c_str(), folderFd, file.c_str(), 0);
+  const int linked = ops.linkat(folderFd, temp.c_str(), folderFd, file.c_str(), 0);
   const int linkError = errno;
   ::unlinkat(folderFd, temp.c_str(), 0);
   if (linked != 0) {
@@ -581,7 +492,7 @@ CreateResult createKeyFile(int folderFd, const std::string& folder, const std::s
   }
   // Losing the key loses every text encrypted with it: make the new name
   // durable before the first text depends on it.
-  ::fsync(folderFd);
+  ops.fsync(folderFd);
   return CreateResult::kCreated;
 }
 
@@ -603,7 +514,7 @@ FileIdentity identityOf(int folderFd, const std::string& file) {
 // The keystore folder, checked and open; CRY_E_KEY after a message when
 // there is none or it is not to be trusted. With create, a missing folder
 // is made. Call with g_keyMutex held.
-int openKeystore(bool create, std::string& folder, FileDescriptor& dir) {
+int openKeystore(bool create, std::string& folder, UniqueFd& dir) {
   folder = keystoreFolder();
   if (folder.empty()) {
     std::fprintf(stderr,
@@ -666,7 +577,7 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
     return CRY_OK;
   }
   std::string folder;
-  FileDescriptor dir;
+  UniqueFd dir;
   if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
   if (found != cache.end()) {
     // A cached set is still good when both files are the ones it was read
@@ -1033,7 +944,7 @@ int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGi
     // Temporary key files of runs that ended are cleared now, whether or
     // not this run needs a key; an untrusted folder is left alone (the
     // run that needs a key from it says why).
-    FileDescriptor dir(openKeyFolder(folder, true));
+    UniqueFd dir(openKeyFolder(folder, true));
     if (dir.get() >= 0) {
       sweepTemporaryFiles(dir.get());
       g_sweptFolder = folder;
@@ -1101,15 +1012,27 @@ int CRY_LockKeyRotation(const char* keyName, int wait, int* lockHandle) {
   {
     std::lock_guard<std::mutex> lock(g_keyMutex);
     std::string folder;
-    FileDescriptor dir;
+    UniqueFd dir;
     if (openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
-    fd = ::openat(dir.get(), rotationLockFile(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      std::fprintf(stderr, "tavren: could not open the key rotation lock '%s/%s': %s\n", folder.c_str(),
-                   rotationLockFile(name).c_str(), std::strerror(errno));
+    UniqueFd opened(TZN::fileOps().openat(dir.get(), rotationLockFile(name).c_str(),
+                                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    const std::string path = folder + "/" + rotationLockFile(name);
+    if (!opened.valid()) {
+      std::fprintf(stderr, "tavren: could not open the key rotation lock '%s': %s\n", path.c_str(),
+                   std::strerror(errno));
       return CRY_E_KEY;
     }
-    giveToInstallationOwner(fd);
+    // The lock goes to the installation owner, so that the owner's own
+    // rotations can take it after a root run; a file planted under its
+    // name (a link to somebody else's file) is refused, never given away.
+    if (handsOverToInstallationOwner()) {
+      const std::string problem = TZN::handOver(opened.get(), path, installationOwner(), 0600);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "tavren: %s\n", problem.c_str());
+        return CRY_E_KEY;
+      }
+    }
+    fd = opened.release();
   }
   int rc;
   do {
@@ -1134,7 +1057,7 @@ int CRY_KeyRotationPending(const char* keyName, int* pending) {
   const std::string folder = keystoreFolder();
   *pending = 0;
   if (folder.empty()) return CRY_OK;
-  FileDescriptor dir(openKeyFolder(folder, true));
+  UniqueFd dir(openKeyFolder(folder, true));
   if (dir.get() < 0) return CRY_OK;
   struct stat info {};
   *pending = ::fstatat(dir.get(), pendingKeyFile(std::string(keyName, kNameLength)).c_str(), &info,
@@ -1149,7 +1072,7 @@ int CRY_BeginKeyRotation(const char* keyName) {
   const std::string name(keyName, kNameLength);
   std::lock_guard<std::mutex> lock(g_keyMutex);
   std::string folder;
-  FileDescriptor dir;
+  UniqueFd dir;
   if (openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
   keyCache().erase(name);
   KeySet keys;
@@ -1177,7 +1100,7 @@ int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t
   const std::string name(keyName, kNameLength);
   std::lock_guard<std::mutex> lock(g_keyMutex);
   std::string folder;
-  FileDescriptor dir;
+  UniqueFd dir;
   if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
   if (dir.get() < 0 || identityOf(dir.get(), pendingKeyFile(name)).inode == 0) {
     std::fprintf(stderr, "tavren: no key rotation is under way in '%s'\n", folder.c_str());

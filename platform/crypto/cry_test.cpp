@@ -410,7 +410,17 @@ TEST_F(CryTest, KeysLiveWithTheInstallationAndItsOwner) {
     EXPECT_EQ(CRY_E_KEY, encrypt("x").status);
     EXPECT_NE(std::string::npos, err.finish().find("-d DIR"));
   }
+  // An installation folder that does not exist is never made, whichever
+  // way it is named; its key folder is made once the folder is there.
   setenv("TAVRENHOME", dir_.file("byvariable").c_str(), 1);
+  {
+    tzntest::StreamCapture err(2);
+    EXPECT_EQ(CRY_E_KEY, encrypt("x").status);
+    EXPECT_NE(std::string::npos, err.finish().find("'" + dir_.file("byvariable") + "' does not exist"));
+  }
+  EXPECT_FALSE(tzntest::fileExists(dir_.file("byvariable")));
+  tzntest::makeDirs(dir_.file("byvariable"));
+  tzntest::makeDirs(dir_.file("named"));
   ASSERT_EQ(CRY_OK, encrypt("x").status);
   EXPECT_TRUE(tzntest::fileExists(dir_.file("byvariable/keyfiles/TVPORTL.key")));
 
