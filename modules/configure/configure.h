@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "configfile/configfile.h"
 #include "foundation/export.h"
 #include "foundation/modulestate.h"
 #include "foundation/status.h"
@@ -115,6 +116,7 @@ struct RunState {
   TZN::Array<TZN::String> configFiles;
   TZN::String currentFile;
   TZN::Array<TZN::String> fileLines;
+  FileLineNumbers fileLineNumbers;  // the file line of each of fileLines, recorded as it was read
   TZN::Array<int> entryLineIndexes;
   TZN::Array<TZN::String> entryValues;
   bool matchFound = false;

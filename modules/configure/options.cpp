@@ -8,7 +8,7 @@
 #include "configfile/configfile.h"
 #include "foundation/modulestate.h"
 #include "foundation/requestbuffer.h"
-#include "foundation/secrets.h"
+#include "foundation/definition.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
 
@@ -116,7 +116,7 @@ TZN::String nameableWord(const TZN::String& word) {
   if (eq != TZN::String::npos && eq > 0 && tzn::isPasswordKey(word.substr(0, eq))) {
     return word.substr(0, eq + 1) + "*";
   }
-  return tzn::maskPasswords(word);
+  return tzn::maskCredentials(word, tzn::MASK_MACHINE);
 }
 
 // Traces why a word whose key is sound cannot stand in a definition.

@@ -16,7 +16,7 @@
 #include "configfile/configfile.h"
 #include "foundation/modulestate.h"
 #include "foundation/requestbuffer.h"
-#include "foundation/secrets.h"
+#include "foundation/definition.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
 

@@ -8,7 +8,6 @@
 #include "console/console.h"
 #include "cipher/cipher.h"
 #include "foundation/requestbuffer.h"
-#include "foundation/secrets.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
 #include "tzn/cry.h"
@@ -36,7 +35,7 @@ void explainMissingList(const RunState& state) {
   }
   const unsigned int index = static_cast<unsigned int>(at);
   const std::string number =
-      std::to_string(fileLineNumberOfStoreLine(state.currentFile, state.fileLines, index));
+      std::to_string(state.fileLineNumbers.of(index));
   // The key as written, read as the store reads it: without a byte order
   // mark an editor put before it.
   TZN::String key;
@@ -54,8 +53,7 @@ void explainMissingList(const RunState& state) {
 // where it is and what to do, by the service's reason.
 void explainUndecryptableEntry(const RunState& state, const TZN::String& name, int lineIndex,
                                int serviceStatus) {
-  const std::string number = std::to_string(
-      fileLineNumberOfStoreLine(state.currentFile, state.fileLines, static_cast<unsigned int>(lineIndex)));
+  const std::string number = std::to_string(state.fileLineNumbers.of(static_cast<unsigned int>(lineIndex)));
   // A key problem was told by the encryption service already, naming the
   // key file; this line ties it to the entry.
   const char* message = serviceStatus == CRY_E_KEY ? "056E" : serviceStatus == CRY_E_AUTH ? "054E" : "055E";
@@ -65,8 +63,7 @@ void explainUndecryptableEntry(const RunState& state, const TZN::String& name, i
 
 // The line on standard error that names the entry holding a zero byte.
 void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, int lineIndex) {
-  const std::string number = std::to_string(
-      fileLineNumberOfStoreLine(state.currentFile, state.fileLines, static_cast<unsigned int>(lineIndex)));
+  const std::string number = std::to_string(state.fileLineNumbers.of(static_cast<unsigned int>(lineIndex)));
   displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), "058E", kCommandCatalog,
                            false);
 }
@@ -178,7 +175,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
                         static_cast<int>(lineIndex), hidden, key.data());
         const auto where = [&state](unsigned int index) {
           return state.currentFile + ":" +
-                 TZN::String(std::to_string(fileLineNumberOfStoreLine(state.currentFile, state.fileLines, index)));
+                 TZN::String(std::to_string(state.fileLineNumbers.of(index)));
         };
         tzn::writeMessageKey(pSelectRequest, "023E@S@3@", key, where(lineIndex),
                              where(static_cast<unsigned int>(hidden)));
@@ -186,7 +183,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
         break;
       }
       // A hand-written entry may be stored in clear; its credentials are masked.
-      TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskSecrets(state.fileLines[lineIndex]).data());
+      TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskCredentials(state.fileLines[lineIndex], tzn::MASK_TRACE).data());
       state.updateMode = UPDATE_MODE_REMOVE;
       state.updateFile = true;
       removeStoreLine(state.fileLines, lineIndex);
@@ -242,7 +239,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
       tzn::writeMessageKey(pSelectRequest, "020E@S@1@", state.currentFile);
       TZN_RETURN(STATUS_FAILED);
     }
-    parseFileContentsIntoArray(std::move(contents), state.fileLines);
+    parseFileContentsIntoArray(std::move(contents), state.fileLines, &state.fileLineNumbers);
   }
   TZN_TRACE_DETAIL("read %d lines from %s", static_cast<int>(state.fileLines.getSize()),
                    state.currentFile.data());

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "configfile/configfile.h"
-#include "foundation/secrets.h"
+#include "foundation/definition.h"
 #include "portaladmin/odbcconnect/odbcconnect.h"
 #include "portaladmin/portaladmin.h"
 

@@ -1,7 +1,5 @@
 // Reading the environment file's entries: every name the list gives and
 // every DSUSERn line it does not, each decrypted once.
-#include <strings.h>
-
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,24 +23,6 @@ bool isEntryKey(const std::string& key) {
   return key.size() > 6 && key.compare(0, 6, "DSUSER") == 0;
 }
 
-// The file line number (from 1) of each line of the store, as an editor
-// shows it. The store holds the file's non-empty lines in order, byte for
-// byte (a CR or a byte order mark stays in its line), so the k-th line of
-// the store is the k-th non-empty line of the file.
-std::vector<int> storeLineNumbers(std::string_view contents) {
-  std::vector<int> numbers;
-  int number = 0;
-  std::string_view::size_type start = 0;
-  while (start < contents.size()) {
-    std::string_view::size_type end = contents.find('\n', start);
-    if (end == std::string_view::npos) end = contents.size();
-    ++number;
-    if (end > start) numbers.push_back(number);
-    start = end + 1;
-  }
-  return numbers;
-}
-
 // Why the service refused a text, in words for the listing.
 const char* refusal(int serviceStatus) {
   switch (serviceStatus) {
@@ -59,13 +39,8 @@ const char* refusal(int serviceStatus) {
 
 // The value of the first DSN part of a definition, "" without one.
 std::string datasourceOf(const TZN::String& definition) {
-  TZN::Array<TZN::String> parts;
-  splitPropertyList(definition, parts);
-  for (unsigned int i = 0; i < parts.getSize(); ++i) {
-    TZN::String key;
-    TZN::String value;
-    tokenizeKeyValuePair(parts[i], key, value);
-    if (strcasecmp(key.data(), "DSN") == 0) return value.str();
+  for (const tzn::DefinitionPart& part : tzn::definitionParts(definition.view())) {
+    if (tzn::sameDefinitionKey(part.key(), "DSN")) return std::string(part.value());
   }
   return std::string();
 }
@@ -134,9 +109,9 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
     tzn::writeMessageKey(pSelectRequest, "020E@S@1@", files[0]);
     TZN_RETURN(STATUS_FAILED);
   }
-  const std::vector<int> numbers = storeLineNumbers(contents.view());
   TZN::Array<TZN::String> lines;
-  parseFileContentsIntoArray(std::move(contents), lines);
+  FileLineNumbers numbers;
+  parseFileContentsIntoArray(std::move(contents), lines, &numbers);
   const KeyLineIndex index(lines);
 
   TZN::String list;
@@ -152,7 +127,7 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
     TZN::String stored;
     int at = -1;
     if (getKeyValueFromFileLines(index, TZN::String(name), stored, &at)) {
-      entry.line = at >= 0 && static_cast<std::size_t>(at) < numbers.size() ? numbers[at] : 0;
+      entry.line = at >= 0 ? static_cast<int>(numbers.of(static_cast<unsigned int>(at))) : 0;
       readEntry(stored, forDisplay, entry, pSelectRequest);
     }
     inventory.listed.push_back(std::move(entry));
@@ -171,7 +146,7 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
     Entry entry;
     entry.key = name;
     entry.listed = false;
-    entry.line = i < numbers.size() ? numbers[i] : 0;
+    entry.line = static_cast<int>(numbers.of(i));
     readEntry(value, forDisplay, entry, pSelectRequest);
     inventory.unlisted.push_back(std::move(entry));
   }

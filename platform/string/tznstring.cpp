@@ -193,6 +193,38 @@ String String::blockFrom(String&& text) {
   return copy;
 }
 
+namespace {
+
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  out.append("\\x");
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xf]);
+}
+
+}  // namespace
+
+std::string terminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (isControlByte(c)) {
+      appendEscaped(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control in UTF-8 (CSI is U+009B): both of its bytes.
+      appendEscaped(out, c);
+      appendEscaped(out, static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace TZN
 
 StringTokenizer::StringTokenizer(const TZN::String& text, const TZN::String& delimiters)

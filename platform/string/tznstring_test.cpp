@@ -368,4 +368,25 @@ TEST(StringTokenizerTest, CopiesItsText) {
   EXPECT_EQ("b", tok.nextToken().str());
 }
 
+TEST(TerminalSafe, ControlCharactersAreEscapedAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text=1;{x}", "plain text=1;{x}"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\xc2\\x9b31m"},   // a C1 control in UTF-8
+      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // other UTF-8 is kept
+      {"\\x1b", "\\x1b"},                            // escaping twice changes nothing
+      {"\xc2", "\xc2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.out, TZN::terminalSafe(c.in)) << c.out;
+    EXPECT_EQ(c.out, TZN::terminalSafe(TZN::terminalSafe(c.in))) << c.out;
+  }
+}
+
 }  // namespace

@@ -17,10 +17,13 @@
 #define TZN_CONFIGFILE_CONFIGFILE_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "foundation/definition.h"
 #include "foundation/status.h"
 #include "foundation/tznarryi.h"
 #include "tzn/tznstring.h"
@@ -41,11 +44,106 @@ extern const char* const kDsnListKey;           // "ZEL_ODBC_DSN_LIST"
 int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::String& directory,
                             char** pSelectRequest);
 
+// --- the line grammar ---
+//
+// How a line of the environment file reads, for every reader of the file
+// (the store's lookups, the diagnosis, the listings, a key rotation working
+// on the file's text):
+//   - Lines end at "\n". A "\r" before it belongs to the line end (a CR LF
+//     file keeps its line ends), and a UTF-8 byte order mark before the
+//     first line belongs to the file: neither is part of a key or a value.
+//   - Empty lines are no lines of the store, but count in file line numbers.
+//   - A line whose text begins with "#" is a comment.
+//   - Any other line is KEY=VALUE, split at its first "=", nothing trimmed.
+//     A lookup finds it by its key when key and value are both non-empty.
+// The file is read once: parseFileContentsIntoArray records the file line
+// number of every store line as it splits the text (FileLineNumbers), so
+// nothing reads the file again to name a line.
+
+// One line as the grammar reads it: views into the line's own bytes.
+struct EnvLine {
+  std::string_view text;                    // without "\r" line end and byte order mark
+  std::size_t eq = std::string_view::npos;  // position of the first "=" in text
+
+  bool comment() const { return !text.empty() && text[0] == '#'; }
+  // A lookup of key() finds this line.
+  bool findable() const { return !comment() && eq != std::string_view::npos && eq > 0 && eq + 1 < text.size(); }
+  // The text before the first "="; empty when there is none or it is first.
+  std::string_view key() const {
+    return eq != std::string_view::npos && eq > 0 ? text.substr(0, eq) : std::string_view();
+  }
+  // The text after the first "="; empty when the line has no key.
+  std::string_view value() const {
+    return eq != std::string_view::npos && eq > 0 ? text.substr(eq + 1) : std::string_view();
+  }
+};
+
+// Reads one line (its bytes as the store keeps them, without the "\n");
+// firstLine: it is the file's first non-empty line, which may open with a
+// byte order mark.
+EnvLine readEnvLine(std::string_view line, bool firstLine);
+
+// readEnvLine(line, firstLine).text alone, without looking for the "=".
+std::string_view envLineText(std::string_view line, bool firstLine);
+
+// True when the line whose text (EnvLine::text) is given is found by a
+// lookup of key, which holds no "=": readEnvLine's findable() with key()
+// equal to key, answered in place without looking for the "=".
+inline bool envLineHasKey(std::string_view text, std::string_view key) {
+  return text.size() > key.size() + 1 && text[0] != '#' && text[key.size()] == '=' &&
+         std::memcmp(text.data(), key.data(), key.size()) == 0;
+}
+
+// Calls f(number, line) for each non-empty line of a file's text, in order,
+// number being its file line number (from 1) and line's views pointing into
+// contents.
+template <typename F>
+void forEachEnvLine(std::string_view contents, F f) {
+  std::size_t start = 0;
+  unsigned int number = 1;
+  bool first = true;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\n', start);
+    if (end == std::string_view::npos) end = contents.size();
+    if (end > start) {
+      f(number, readEnvLine(contents.substr(start, end - start), first));
+      first = false;
+    }
+    start = end + 1;
+    ++number;
+  }
+}
+
+// The file line numbers of a store's lines, recorded by
+// parseFileContentsIntoArray as it split the file. Valid until a line is
+// inserted into or removed from the store before the line asked about.
+class FileLineNumbers {
+ public:
+  // The file line number (from 1) of store line index, the blank lines the
+  // store dropped counted; 0 for a line the parse did not read.
+  unsigned int of(unsigned int index) const;
+
+  // Used by the parse: the store's first recorded line is store line
+  // firstIndex; each later call of addLine names the file line number of
+  // the next store line.
+  void start(unsigned int firstIndex);
+  void addLine(unsigned int fileLine);
+
+ private:
+  unsigned int first_ = 0;
+  unsigned int count_ = 0;
+  // (store line, its file line) for each line after which the numbers jump
+  // (blank lines before it): files without blank lines need none.
+  std::vector<std::pair<unsigned int, unsigned int>> jumps_;
+};
+
 // Appends the non-empty "\n"-separated lines of contents to lines.
 void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines);
 // The same, taking the text over: the lines then share the text's own
-// buffer instead of a copy of it (contents is left empty).
-void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines);
+// buffer instead of a copy of it (contents is left empty). With numbers,
+// the file line number of every line appended is recorded there.
+void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines,
+                                FileLineNumbers* numbers = nullptr);
 
 // Finds the first non-comment line KEY=VALUE (both non-empty) whose key is
 // keyName. True with value (and *lineIndex when not null) set; false with
@@ -76,7 +174,7 @@ class KeyLineIndex {
   // Enters line (whose key, keyLength bytes long, hashes to hash) unless
   // its key is already there.
   void add(unsigned int line, std::size_t hash, unsigned int keyLength);
-  // The line as storeLineText gives it.
+  // The line's text as readStoreLine gives it.
   std::string_view body(unsigned int line) const;
 
   const TZN::Array<TZN::String>& lines_;
@@ -90,18 +188,13 @@ class KeyLineIndex {
 bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyName, TZN::String& value,
                               int* lineIndex);
 
-// Line ends and byte order marks. The store keeps every line's bytes as
-// read, so untouched lines are written back exactly; a line of a CR LF file
-// ends in "\r", and the first line may begin with a UTF-8 byte order mark.
-// Neither belongs to a key or a value: the lookups above and the functions
-// below read a line through storeLineText.
+// Store line index as the line grammar reads it (readEnvLine, the first
+// line of the store being the file's first). Valid while the line is
+// unchanged. REQUIRES: index < lines.getSize().
+EnvLine readStoreLine(const TZN::Array<TZN::String>& lines, unsigned int index);
 
-// The text of line index without its "\r" line end and, for the first
-// line, without a byte order mark. Valid while the line is unchanged.
-// REQUIRES: index < lines.getSize().
-std::string_view storeLineText(const TZN::Array<TZN::String>& lines, unsigned int index);
-
-// tokenizeKeyValuePair of storeLineText(lines, index).
+// The key and value of store line index, as tokenizeKeyValuePair splits
+// readStoreLine's text.
 void splitStoreLine(const TZN::Array<TZN::String>& lines, unsigned int index, TZN::String& key,
                     TZN::String& value);
 
@@ -120,12 +213,6 @@ void removeStoreLine(TZN::Array<TZN::String>& lines, unsigned int index);
 // exactly, as lookups compare) that line index hides. -1 when there is
 // none, or when line index has no key a lookup could find.
 int findHiddenDuplicateLine(const TZN::Array<TZN::String>& lines, unsigned int index);
-
-// The number (from 1) of the file line that holds store line index, the
-// blank lines the store dropped counted; 0 when the file at path no longer
-// has it there. Reads the file again: for messages only, before the store
-// is changed.
-int fileLineNumberOfStoreLine(const TZN::String& path, const TZN::Array<TZN::String>& lines, unsigned int index);
 
 // True when line index ends in "\r" (its file uses CR LF line ends).
 bool storeLineEndsInCarriageReturn(const TZN::Array<TZN::String>& lines, unsigned int index);
@@ -147,25 +234,6 @@ void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String
 // lastFileError() says to run the command again.
 int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& lines,
                     TZN::String* backupPath = nullptr, const std::vector<TZN::String>* newValues = nullptr);
-
-// Appends the ";"-separated parts of a definition (KEY=VALUE;KEY=VALUE...)
-// to parts, in order, empty parts left out. A value in ODBC's braced form,
-// "{...}" right after the "=", is one part with its braces, ";" and "="
-// inside it included; "}}" inside it stands for "}". A brace that is never
-// closed runs to the end of the text.
-void splitPropertyList(const TZN::String& definition, TZN::Array<TZN::String>& parts);
-
-// How a text would stand inside a stored definition, whose parts are
-// separated by ";". valueStart is where its value begins: after the first
-// "=" of a KEY=VALUE word, 0 for a data-source name. A value that begins
-// with "{" is braced and must be closed by a "}" that is not doubled; a ";"
-// anywhere else would split the definition.
-enum : int {
-  TEXT_FORM_OK = 0,
-  TEXT_FORM_BARE_SEPARATOR = 1,  // a ";" outside a braced value
-  TEXT_FORM_UNCLOSED_BRACE = 2,  // a braced value with no closing "}"
-};
-int definitionTextForm(const TZN::String& text, unsigned int valueStart);
 
 // --- telling what is wrong ---
 

@@ -9,7 +9,6 @@
 
 #include "configfile/configfile.h"
 #include "foundation/modulestate.h"
-#include "foundation/secrets.h"
 #include "foundation/trace.h"
 
 TZN_TRACE_UNIT();
@@ -22,52 +21,19 @@ const char* flagText(bool flag) { return flag ? "true" : "false"; }
 
 constexpr unsigned int kNone = ~0u;
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The key without blanks around it: " PWD " names the password as "PWD"
-// does, and must replace it rather than be stored beside it.
-std::string_view unpadded(std::string_view key) {
-  const std::size_t first = key.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return key.substr(first, key.find_last_not_of(" \t") - first + 1);
-}
-
-// ODBC keywords ignore letter case: keys are hashed and compared in lower
-// case, in place, and without the blanks around them.
+// ODBC keywords ignore letter case and the blanks around them (the
+// definition grammar's sameDefinitionKey): " PWD " names the password as
+// "PWD" does, and must replace it rather than be stored beside it.
 struct FoldedHash {
-  std::size_t operator()(std::string_view key) const {
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : unpadded(key)) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;
-    return static_cast<std::size_t>(h);
-  }
+  std::size_t operator()(std::string_view key) const { return tzn::definitionKeyHash(key); }
 };
 struct FoldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const {
-    a = unpadded(a);
-    b = unpadded(b);
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (lowered(a[i]) != lowered(b[i])) return false;
-    }
-    return true;
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return tzn::sameDefinitionKey(a, b); }
 };
 
-// A text split at its first "=" in place: the key before it and the value
-// after it. A text with no "=", or with "=" first, has no key of its own
-// (usable false) and an empty value.
-struct PairView {
-  explicit PairView(std::string_view text) {
-    const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) return;
-    key = text.substr(0, eq);
-    value = text.substr(eq + 1);
-    usable = true;
-  }
-  std::string_view key;
-  std::string_view value;
-  bool usable = false;
-};
+// A text split at its first "=" in place, as the definition grammar splits
+// a part: a text with no "=", or with "=" first, has no key of its own.
+tzn::DefinitionPart pairOf(std::string_view text) { return tzn::readDefinitionPart(text); }
 
 int width(std::string_view text) { return static_cast<int>(text.size()); }
 
@@ -80,19 +46,19 @@ class UserProperties {
     words_.reserve(count);
     groups_.reserve(count);
     for (unsigned int u = 0; u < count; ++u) {
-      words_.emplace_back(m_propsArray[u].view());
-      const PairView& word = words_.back();
-      if (!word.usable) continue;
-      auto found = groups_.find(word.key);
+      words_.push_back(pairOf(m_propsArray[u].view()));
+      const tzn::DefinitionPart& word = words_.back();
+      if (!word.hasKey()) continue;
+      auto found = groups_.find(word.key());
       if (found == groups_.end()) {
-        groups_.emplace(word.key, Group{u, kNone});
-      } else if (found->second.firstOther == kNone && word.value != words_[found->second.first].value) {
+        groups_.emplace(word.key(), Group{u, kNone});
+      } else if (found->second.firstOther == kNone && word.value() != words_[found->second.first].value()) {
         found->second.firstOther = u;
       }
     }
   }
 
-  const PairView& word(unsigned int u) const { return words_[u]; }
+  const tzn::DefinitionPart& word(unsigned int u) const { return words_[u]; }
   bool sameKey(std::string_view a, std::string_view b) const { return FoldedEqual()(a, b); }
 
   // The first word, in command-line order, whose key is key (letter case
@@ -104,7 +70,7 @@ class UserProperties {
     const auto found = groups_.find(key);
     if (found == groups_.end()) return kNone;
     const Group& group = found->second;
-    return words_[group.first].value != storedValue ? group.first : group.firstOther;
+    return words_[group.first].value() != storedValue ? group.first : group.firstOther;
   }
 
  private:
@@ -112,7 +78,7 @@ class UserProperties {
     unsigned int first;       // the first word with the key
     unsigned int firstOther;  // the first word with the key whose value differs from first's
   };
-  std::vector<PairView> words_;
+  std::vector<tzn::DefinitionPart> words_;
   std::unordered_map<std::string_view, Group, FoldedHash, FoldedEqual> groups_;
 };
 
@@ -156,42 +122,42 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
 
     TZN::Array<TZN::String> working(stored);
     working.reserveCapacity(stored.getSize() + userCount);
-    // Deletions are tracked beside the working list, so that a stored item
-    // whose text happens to be the marker is kept like any other text.
+    // The stored pairs the user deletes, whose keys are then no longer
+    // present for the search of new keys.
     std::vector<char> deleted(stored.getSize(), 0);
 
     // Changed and deleted keys. Each stored pair asks the user's words for
     // its key once, however many words there are.
     for (unsigned int i = 0; i < stored.getSize(); ++i) {
-      const PairView file(stored[i].view());
-      if (!file.usable) continue;
-      TZN_TRACE_DETAIL("looking for user key matching [%.*s]", width(file.key), file.key.data());
-      const unsigned int decider = user.decidingWord(file.key, file.value);
+      const tzn::DefinitionPart file = pairOf(stored[i].view());
+      if (!file.hasKey()) continue;
+      TZN_TRACE_DETAIL("looking for user key matching [%.*s]", width(file.key()), file.key().data());
+      const unsigned int decider = user.decidingWord(file.key(), file.value());
       if (tzn_trace_.detail()) {
         // The words the stored pair is compared with, up to the one that
         // decides: as long as the trace itself, and only while it is on.
         const unsigned int last = decider != kNone ? decider : userCount - 1;
         for (unsigned int u = 0; userCount > 0 && u <= last; ++u) {
-          const PairView& word = user.word(u);
-          if (!word.usable) continue;
-          TZN_TRACE_DETAIL("user key = [%.*s]", width(word.key), word.key.data());
-          if (user.sameKey(word.key, file.key)) TZN_TRACE_DETAIL("user key matches file key, comparing values ");
+          const tzn::DefinitionPart& word = user.word(u);
+          if (!word.hasKey()) continue;
+          TZN_TRACE_DETAIL("user key = [%.*s]", width(word.key()), word.key().data());
+          if (user.sameKey(word.key(), file.key())) TZN_TRACE_DETAIL("user key matches file key, comparing values ");
         }
       }
       if (decider == kNone) continue;
-      const PairView& word = user.word(decider);
-      TZN_TRACE_DETAIL("values differ, updating value for [%.*s]", width(file.key), file.key.data());
-      if (word.value.empty()) {
-        TZN_TRACE_DETAIL("setting delete string for key pair [%s]", tzn::maskSecrets(stored[i]).data());
+      const tzn::DefinitionPart& word = user.word(decider);
+      TZN_TRACE_DETAIL("values differ, updating value for [%.*s]", width(file.key()), file.key().data());
+      if (word.value().empty()) {
+        TZN_TRACE_DETAIL("setting delete string for key pair [%s]", tzn::maskCredentials(stored[i], tzn::MASK_TRACE).data());
         working[i] = kDeleteMarker;
         deleted[i] = 1;
       } else {
         // ODBC keywords ignore letter case: the stored spelling stays.
         TZN::String changed;
-        changed.reserve(static_cast<unsigned int>(file.key.size() + 1 + word.value.size()));
-        changed.append(file.key.data(), static_cast<unsigned int>(file.key.size()))
+        changed.reserve(static_cast<unsigned int>(file.key().size() + 1 + word.value().size()));
+        changed.append(file.key().data(), static_cast<unsigned int>(file.key().size()))
             .append('=')
-            .append(word.value.data(), static_cast<unsigned int>(word.value.size()));
+            .append(word.value().data(), static_cast<unsigned int>(word.value().size()));
         working[i] = std::move(changed);
       }
       *updateLine = true;
@@ -203,25 +169,25 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
     std::unordered_set<std::string_view, FoldedHash, FoldedEqual> present;
     present.reserve(stored.getSize());
     for (unsigned int i = 0; i < stored.getSize(); ++i) {
-      const PairView file(stored[i].view());
-      if (deleted[i] == 0 && file.usable) present.insert(file.key);
+      const tzn::DefinitionPart file = pairOf(stored[i].view());
+      if (deleted[i] == 0 && file.hasKey()) present.insert(file.key());
     }
     for (unsigned int u = 0; u < userCount; ++u) {
-      const PairView& word = user.word(u);
+      const tzn::DefinitionPart& word = user.word(u);
       const TZN::String& property = m_propsArray[u];
-      if (word.value.empty()) {
+      if (word.value().empty()) {
         TZN_TRACE_DETAIL("ignoring empty value for key [%s] in search for new keys",
-                         tzn::maskSecrets(property).data());
+                         tzn::maskCredentials(property, tzn::MASK_TRACE).data());
         continue;
       }
-      TZN_TRACE_DETAIL("looking for file key matching [%.*s]", width(word.key), word.key.data());
-      if (present.count(word.key) != 0) {
+      TZN_TRACE_DETAIL("looking for file key matching [%.*s]", width(word.key()), word.key().data());
+      if (present.count(word.key()) != 0) {
         TZN_TRACE_DETAIL("match found, moving to next user key");
         continue;
       }
       working.append(property);
       *updateLine = true;
-      TZN_TRACE_DETAIL("adding new pair [%s]", tzn::maskSecrets(property).data());
+      TZN_TRACE_DETAIL("adding new pair [%s]", tzn::maskCredentials(property, tzn::MASK_TRACE).data());
     }
 
     if (*updateLine) {
@@ -232,7 +198,9 @@ int processDatasourceLines(TZN::String& propertyList, const TZN::String& datasou
       propertyList.reserve(static_cast<unsigned int>(length));
       bool first = true;
       for (unsigned int i = 0; i < working.getSize(); ++i) {
-        if (i < deleted.size() && deleted[i] != 0) continue;
+        // Every item that is the marker is left out: the deleted pairs, and
+        // a stored pair whose whole text is DELETE.
+        if (working[i] == kDeleteMarker) continue;
         if (!first) propertyList.append(";");
         propertyList.append(working[i]);
         first = false;

@@ -57,7 +57,9 @@ TEST(Merge, FoldsUserPropertiesIntoTheMatchingList) {
       {"DSN=sales;UID=amy;junk", {"UID=bob"}, "DSN=sales;UID=bob;junk", true, true},
       {"DSN=sales;UID=amy;=x", {"UID=bob"}, "DSN=sales;UID=bob;=x", true, true},
       {"junk;DSN=sales", {"FOO=1"}, "junk;DSN=sales;FOO=1", true, true},
-      {"DSN=sales;DELETE;UID=amy", {"UID=bob"}, "DSN=sales;DELETE;UID=bob", true, true},
+      {"DSN=sales;DELETE;UID=amy", {"UID=bob"}, "DSN=sales;UID=bob", true, true},  // a stored marker goes
+      {"DSN=sales;;DELETE;UID=a;", {"UID=b"}, "DSN=sales;UID=b", true, true},
+      {"DSN=sales;DELETE;UID=amy", {"UID=amy"}, "DSN=sales;DELETE;UID=amy", true, false},  // not rebuilt
       {kSales, {"SRV=db1", "=x"}, kSales, true, false},
       {kSales, {"=x=y"}, kSales, true, false},
       // Keys match in any letter case; the stored spelling stays.
@@ -76,6 +78,9 @@ TEST(Merge, FoldsUserPropertiesIntoTheMatchingList) {
       {"DSN=sales;PWD={a;b};SRV=db1", {"PWD={a;b}"}, "DSN=sales;PWD={a;b};SRV=db1", true, false},
       {"DSN=sales;PWD={a;DSN=x};SRV=db1", {"SRV="}, "DSN=sales;PWD={a;DSN=x}", true, true},
       {"DSN={sa;les};UID=amy", {"UID=bob"}, "DSN={sa;les};UID=amy", false, false},
+      // A brace that is never closed braces nothing, except a password's.
+      {"DSN=sales;SRV={db1;PWD=old", {"PWD=new"}, "DSN=sales;SRV={db1;PWD=new", true, true},
+      {"DSN=sales;PWD={old;UID=amy", {"PWD=new"}, "DSN=sales;PWD=new", true, true},
   };
   for (const Case& c : cases) {
     setUserProperties(c.user);

@@ -94,11 +94,9 @@ bool storeHasKey(const TZN::Array<TZN::String>& lines, const TZN::String& keyNam
   const std::string_view wanted = keyName.view();
   if (wanted.empty() || wanted.find('=') != std::string_view::npos) return false;
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
-    std::string_view key = storeLineText(lines, i);
-    if (key.empty() || key[0] == '#') continue;
-    const std::size_t eq = key.find('=');
-    if (eq == std::string_view::npos) continue;
-    key = key.substr(0, eq);
+    const EnvLine line = readStoreLine(lines, i);
+    if (line.comment()) continue;
+    std::string_view key = line.key();
     while (!key.empty() && isBlank(key.front())) key.remove_prefix(1);
     while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
     if (key == wanted) return true;

@@ -46,31 +46,16 @@ bool startsWith(const char* text, std::size_t length, const char* prefix) {
   return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-// Walks the text's lines as the line store sees them: a CR before the line
-// feed and a byte-order mark before the first key belong to no key or
-// value. f(line number, key, key length, value offset, value length).
+// Calls f(line number, key, key length, value offset, value length) for
+// each line of text a lookup could find (the line grammar's findable).
 template <typename F>
 void forEachPair(const std::string& text, F f) {
-  std::size_t start = 0;
-  int number = 1;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    // The "=" is looked for in this line only: a search on through the text
-    // would cross every following line without one, again for each of them.
-    const void* found = std::memchr(text.data() + start, '=', stop - start);
-    const std::size_t eq =
-        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
-                         : std::string::npos;
-    if (stop > start && text[start] != '#' && eq != std::string::npos && eq > start && eq + 1 < stop) {
-      f(number, text.data() + start, eq - start, eq + 1, stop - eq - 1);
-    }
-    start = end + 1;
-    ++number;
-  }
+  forEachEnvLine(text, [&](unsigned int number, const EnvLine& line) {
+    if (!line.findable()) return;
+    const std::string_view value = line.value();
+    f(static_cast<int>(number), line.text.data(), line.eq, static_cast<std::size_t>(value.data() - text.data()),
+      value.size());
+  });
 }
 
 // Finds the values to write again: every encrypted value (decrypted here;

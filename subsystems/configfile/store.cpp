@@ -45,33 +45,19 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
 
 namespace {
 
-constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-constexpr unsigned int kByteOrderMarkLength = 3;
-
-bool startsWithByteOrderMark(const TZN::String& line) {
-  return line.length() >= kByteOrderMarkLength && std::memcmp(line.data(), kByteOrderMark, kByteOrderMarkLength) == 0;
-}
-
-// The line's text without its line end and, for the first line, without a
-// byte order mark: what its key and value are read from.
-std::string_view bodyOf(const TZN::String& line, bool first) {
-  std::string_view body = line.view();
-  if (first && startsWithByteOrderMark(line)) body.remove_prefix(kByteOrderMarkLength);
-  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-  return body;
-}
-
 // True when keyName can be a line's key: keys are not empty and end at the
 // line's first "=".
 bool usableKey(const TZN::String& keyName) {
   return !keyName.empty() && std::memchr(keyName.data(), '=', keyName.length()) == nullptr;
 }
 
-// True when the line's body is no comment, its key is the first keyLength
-// bytes of key (which holds no "=") and its value after the "=" is not empty.
 bool lineHasKey(std::string_view body, const char* key, unsigned int keyLength) {
-  return body.size() > keyLength + 1u && body[0] != '#' && body[keyLength] == '=' &&
-         std::memcmp(body.data(), key, keyLength) == 0;
+  return envLineHasKey(body, std::string_view(key, keyLength));
+}
+
+// The text of store line index (envLineText): the lookups need no "=" found.
+std::string_view bodyOf(const TZN::Array<TZN::String>& lines, unsigned int index) {
+  return envLineText(lines[index].view(), index == 0);
 }
 
 std::size_t hashKey(const char* key, unsigned int length) {
@@ -79,37 +65,6 @@ std::size_t hashKey(const char* key, unsigned int length) {
 }
 
 }  // namespace
-
-namespace {
-
-// The store's lines share one copy of the file's text (TZN::String's
-// pieces) rather than holding an allocation each. Counting first lets the
-// store take its block in one allocation instead of growing by one slot per
-// line.
-template <typename Text>
-void splitIntoStore(Text&& contents, TZN::Array<TZN::String>& lines) {
-  const unsigned int count = TZN::String::countPieces(contents, '\n');
-  if (count == 0) return;
-  lines.reserveCapacity(lines.getSize() + count);
-  TZN::String::forEachPiece(std::forward<Text>(contents), '\n',
-                            [&lines](TZN::String&& line) { lines.append(std::move(line)); });
-}
-
-}  // namespace
-
-void parseFileContentsIntoArray(const TZN::String& contents, TZN::Array<TZN::String>& lines) {
-  TZN_TRACE_FUNCTION();
-  splitIntoStore(contents, lines);
-  TZN_RETURN_VOID();
-}
-
-void parseFileContentsIntoArray(TZN::String&& contents, TZN::Array<TZN::String>& lines) {
-  TZN_TRACE_FUNCTION();
-  splitIntoStore(std::move(contents), lines);
-  // A text without lines is never split, so it is not taken over there.
-  contents.clear();
-  TZN_RETURN_VOID();
-}
 
 bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::String& keyName,
                               TZN::String& value, int* lineIndex) {
@@ -120,7 +75,7 @@ bool getKeyValueFromFileLines(const TZN::Array<TZN::String>& lines, const TZN::S
   if (!usableKey(keyName)) TZN_RETURN_VALUE(false);
   const unsigned int keyLength = keyName.length();
   for (unsigned int i = 0; i < lines.getSize(); ++i) {
-    const std::string_view body = bodyOf(lines[i], i == 0);
+    const std::string_view body = bodyOf(lines, i);
     if (!lineHasKey(body, keyName.data(), keyLength)) continue;
     value.assign(body.data() + keyLength + 1, static_cast<unsigned int>(body.size() - keyLength - 1));
     if (lineIndex != nullptr) *lineIndex = static_cast<int>(i);
@@ -142,14 +97,13 @@ constexpr bool sameHash(std::uint64_t slot, std::size_t hash) {
   return static_cast<std::uint32_t>(slot >> 32) == static_cast<std::uint32_t>(hash);
 }
 
-// The key of a line body that can be found at all: no comment, a key
-// before its first "=" and a value after it. False for any other line.
+// The key of a line that can be found at all (EnvLine::findable). False
+// for any other line.
 bool usableLineKey(std::string_view body, unsigned int* keyLength) {
-  if (body.empty() || body[0] == '#') return false;
-  const void* eq = std::memchr(body.data(), '=', body.size());
-  if (eq == nullptr) return false;
-  *keyLength = static_cast<unsigned int>(static_cast<const char*>(eq) - body.data());
-  return *keyLength > 0 && *keyLength + 1u < body.size();
+  const EnvLine line = readEnvLine(body, false);
+  if (!line.findable()) return false;
+  *keyLength = static_cast<unsigned int>(line.eq);
+  return true;
 }
 
 unsigned int slotCountFor(std::size_t keys) {
@@ -161,7 +115,7 @@ unsigned int slotCountFor(std::size_t keys) {
 
 }  // namespace
 
-std::string_view KeyLineIndex::body(unsigned int line) const { return bodyOf(lines_[line], line == 0); }
+std::string_view KeyLineIndex::body(unsigned int line) const { return bodyOf(lines_, line); }
 
 void KeyLineIndex::add(unsigned int line, std::size_t hash, unsigned int keyLength) {
   const std::string_view text = body(line);
@@ -266,86 +220,21 @@ bool getKeyValueFromFileLines(const KeyLineIndex& index, const TZN::String& keyN
   TZN_TRACE_DETAIL("searching for keyname %s", keyName.data());
   const int found = index.lineOf(keyName);
   if (found < 0) TZN_RETURN_VALUE(false);
-  const std::string_view body = storeLineText(index.lines(), static_cast<unsigned int>(found));
+  const std::string_view body = bodyOf(index.lines(), static_cast<unsigned int>(found));
   const unsigned int keyLength = keyName.length();
   value.assign(body.data() + keyLength + 1, static_cast<unsigned int>(body.size() - keyLength - 1));
   if (lineIndex != nullptr) *lineIndex = found;
   TZN_RETURN_VALUE(true);
 }
 
-std::string_view storeLineText(const TZN::Array<TZN::String>& lines, unsigned int index) {
-  return bodyOf(lines[index], index == 0);
-}
-
-void splitStoreLine(const TZN::Array<TZN::String>& lines, unsigned int index, TZN::String& key,
-                    TZN::String& value) {
-  const std::string_view body = storeLineText(lines, index);
-  tokenizeKeyValuePair(TZN::String(body.data(), static_cast<unsigned int>(body.size())), key, value);
-}
-
-bool replaceStoreLineValue(TZN::Array<TZN::String>& lines, unsigned int index, const TZN::String& value) {
-  TZN::String& line = lines[index];
-  const std::string_view body = storeLineText(lines, index);
-  const std::size_t eq = body.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  // Everything up to the "=" (a byte order mark included) stays, and so
-  // does the line end of a CR LF file.
-  const unsigned int keep = static_cast<unsigned int>(body.data() - line.data() + eq + 1);
-  const bool carriageReturn = body.data() + body.size() < line.data() + line.length();
-  line.erase(keep);
-  line.append(value);
-  if (carriageReturn) line.append('\r');
-  return true;
-}
-
-void removeStoreLine(TZN::Array<TZN::String>& lines, unsigned int index) {
-  // The byte order mark belongs to the file, not to its first line.
-  const bool movesMark = index == 0 && startsWithByteOrderMark(lines[0]) && lines.getSize() > 1;
-  lines.remove(index);
-  if (movesMark && !startsWithByteOrderMark(lines[0])) lines[0] = TZN::String(kByteOrderMark) + lines[0];
-}
-
-bool storeLineEndsInCarriageReturn(const TZN::Array<TZN::String>& lines, unsigned int index) {
-  const TZN::String& line = lines[index];
-  return !line.empty() && line.at(line.length() - 1) == '\r';
-}
-
 int findHiddenDuplicateLine(const TZN::Array<TZN::String>& lines, unsigned int index) {
-  const std::string_view body = storeLineText(lines, index);
+  const std::string_view body = readStoreLine(lines, index).text;
   unsigned int keyLength = 0;
   if (!usableLineKey(body, &keyLength)) return -1;
   for (unsigned int i = index + 1; i < lines.getSize(); ++i) {
-    if (lineHasKey(storeLineText(lines, i), body.data(), keyLength)) return static_cast<int>(i);
+    if (lineHasKey(bodyOf(lines, i), body.data(), keyLength)) return static_cast<int>(i);
   }
   return -1;
-}
-
-int fileLineNumberOfStoreLine(const TZN::String& path, const TZN::Array<TZN::String>& lines, unsigned int index) {
-  if (index >= lines.getSize()) return 0;
-  // The store holds the file's non-empty lines in order: the line is the
-  // (index + 1)th of them, as long as the file has not changed meanwhile.
-  const TZN::String contents = readFile(path);
-  const TZN::String& wanted = lines[index];
-  unsigned int seen = 0;
-  int number = 1;
-  std::size_t start = 0;
-  const std::size_t size = contents.length();
-  while (start < size) {
-    const void* nl = std::memchr(contents.data() + start, '\n', size - start);
-    const std::size_t end =
-        nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - contents.data()) : size;
-    if (end > start) {
-      if (seen == index) {
-        const bool same = end - start == wanted.length() &&
-                          std::memcmp(contents.data() + start, wanted.data(), wanted.length()) == 0;
-        return same ? number : 0;
-      }
-      ++seen;
-    }
-    ++number;
-    start = end + 1;
-  }
-  return 0;
 }
 
 void tokenizeKeyValuePair(const TZN::String& text, TZN::String& key, TZN::String& value) {

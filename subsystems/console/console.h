@@ -101,12 +101,11 @@ enum : int {
 };
 
 // The definition (a decrypted DSN=...;KEY=VALUE... text) with the value of
-// every password part (key PWD in any letter case, blanks around it
-// ignored; a braced value counted whole, splitPropertyList) replaced as
-// passwordDisplay says; every other part is kept as it stands, the parts
-// joined by ";" (empty ones left out). Returns 0 with masked set; or 8 when
-// a password could not be encrypted ("099E@S" in the buffer), masked then
-// holding "*" for it, so no caller ever holds the password in the clear.
+// every password part (the definition grammar's, foundation/definition.h)
+// replaced as passwordDisplay says; every other byte is kept. Returns 0
+// with masked set; or 8 when a password could not be encrypted ("099E@S"
+// in the buffer), masked then holding "*" for it, so no caller ever holds
+// the password in the clear.
 TZN_EXPORT int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::String& masked,
                               char** pSelectRequest);
 

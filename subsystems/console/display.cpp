@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 #include "foundation/requestbuffer.h"
-#include "foundation/secrets.h"
+#include "foundation/definition.h"
 #include "foundation/trace.h"
 #include "tzn/msg.h"
 #include "tzn/tznstring.h"
@@ -43,7 +43,7 @@ TZN::String maskedKey(const std::string& key) {
   for (;;) {
     const std::string::size_type at = key.find('@', start);
     const std::string field = key.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    out.append(tzn::maskSecrets(TZN::String(field)));
+    out.append(tzn::maskCredentials(field, tzn::MASK_TRACE));
     if (at == std::string::npos) break;
     out.append('@');
     start = at + 1;

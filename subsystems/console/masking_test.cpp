@@ -24,7 +24,9 @@ TEST(MaskDefinition, EveryPasswordIsMaskedWhateverItsSpellingOrForm) {
       {"DSN=a;PWD={p;w=d}}x};UID=amy", "DSN=a;PWD=*;UID=amy"},  // the braced value is one
       {"PWD=;DSN=a", "PWD=;DSN=a"},                            // nothing to hide
       {"DSN=a;PWDX=p;XPWD=q", "DSN=a;PWDX=p;XPWD=q"},
-      {";;DSN=a;;PWD=x;", "DSN=a;PWD=*"},
+      {";;DSN=a;;PWD=x;", ";;DSN=a;;PWD=*;"},  // every other byte kept
+      {"DSN=a;SRV={db1;PWD=Hunter2secret", "DSN=a;SRV={db1;PWD=*"},
+      {"DSN=a;Password=LeakMe42", "DSN=a;Password=*"},
       {"", ""},
   };
   for (const Case& c : cases) {

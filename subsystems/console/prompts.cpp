@@ -14,7 +14,7 @@
 
 #include "console/console.h"
 #include "foundation/modulestate.h"
-#include "foundation/secrets.h"
+#include "foundation/definition.h"
 #include "foundation/trace.h"
 
 TZN_TRACE_UNIT();

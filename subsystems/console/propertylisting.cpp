@@ -5,7 +5,7 @@
 #include "configfile/configfile.h"
 #include "console/console.h"
 #include "cipher/cipher.h"
-#include "foundation/secrets.h"
+#include "foundation/definition.h"
 #include "foundation/trace.h"
 
 TZN_TRACE_UNIT();
@@ -24,7 +24,9 @@ int displayDatasourceProperties(const TZN::String& definition, char** pSelectReq
     TZN::String value;
     tokenizeKeyValuePair(part, key, value);
     if (key.empty() || value.empty()) continue;
-    std::printf("\t%s=", key.data());
+    // Control characters of a hand-written value must not reach the
+    // terminal as they are.
+    std::printf("\t%s=", TZN::terminalSafe(key.view()).c_str());
     if (tzn::isPasswordKey(key)) {
       TZN::String encrypted;
       const int rc = encryptString(value, encrypted, pSelectRequest);
@@ -35,7 +37,7 @@ int displayDatasourceProperties(const TZN::String& definition, char** pSelectReq
       }
       value = encrypted;
     }
-    std::fputs(value.data(), stdout);
+    std::fputs(TZN::terminalSafe(value.view()).c_str(), stdout);
     std::fputs("\n", stdout);
   }
   std::fflush(stdout);

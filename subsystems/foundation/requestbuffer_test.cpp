@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/secrets.h"
 #include "tzn/msg.h"
 
 namespace {
@@ -63,52 +62,6 @@ TEST(RequestBufferTest, NothingIsWrittenPastTheCapacity) {
   char** none = nullptr;
   tzn::writeMessageKey(none, "003E@S");  // no crash
   EXPECT_TRUE(tzn::requestIsEmpty(none));
-}
-
-TEST(SecretsTest, PasswordAndUserValuesAreMasked) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"UID=bob", "UID=*"},
-      {"pwd=s3cret", "pwd=*"},
-      {"DSN=sales;UID=amy;PWD=x;SRV=db1", "DSN=sales;UID=*;PWD=*;SRV=db1"},
-      {"DSN=a;;Uid=q;", "DSN=a;;Uid=*;"},
-      {"PWD=", "PWD="},
-      {"=PWD", "=PWD"},
-      {"UIDX=1;XPWD=2", "UIDX=1;XPWD=2"},
-      {"PWD=a=b", "PWD=*"},
-      {"", ""},
-      // Blanks around the key, a password inside a longer word, braced values.
-      {" PWD =x", " PWD =*"},
-      {"\tuid=bob", "\tuid=*"},
-      {"SRV=x;PWD=y", "SRV=x;PWD=*"},
-      {"PWD={a;b=c};SRV=db1", "PWD=*;SRV=db1"},
-      {"PWD={a}};b};SRV=db1", "PWD=*;SRV=db1"},
-      {"PWD={AES256:TVPORTL}QUJD==;UID=u", "PWD=*;UID=*"},
-      {"SRV={x;PWD=y};DB=1", "SRV={x;PWD=y};DB=1"},
-      // An unclosed brace: a password hides the rest, another key's brace
-      // does not hide a password after it.
-      {"PWD={ab;cd;SRV=1", "PWD=*"},
-      {"SRV={ab;PWD=cd;DB=1", "SRV={ab;PWD=*;DB=1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.out, tzn::maskSecrets(c.in).str()) << c.in;
-}
-
-TEST(SecretsTest, MessagesMaskPasswordsOnly) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"UID=bob;pwd=x", "UID=bob;pwd=*"},
-      {"SRV=x;PWD=y", "SRV=x;PWD=*"},
-      {" Pwd ={a;b}", " Pwd =*"},
-      {"PWDX=1", "PWDX=1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.out, tzn::maskPasswords(c.in).str()) << c.in;
-  EXPECT_TRUE(tzn::isPasswordKey(" pwd\t"));
-  EXPECT_FALSE(tzn::isPasswordKey("p wd"));
-  EXPECT_TRUE(tzn::isSecretKey(" UID"));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // level is on, so a disabled trace costs one test of a cached mask.
 //
 // Traces never carry a password or a user name in the clear: texts that
-// hold property pairs go through tzn::maskSecrets() (foundation/secrets.h).
+// hold property pairs go through tzn::maskCredentials(text, MASK_TRACE)
+// (foundation/definition.h).
 #ifndef TZN_FOUNDATION_TRACE_H
 #define TZN_FOUNDATION_TRACE_H
 

@@ -366,6 +366,15 @@ inline String operator+(const char* a, const String& b) {
   return r;
 }
 
+// text made safe to print on a terminal: every control character (bytes
+// 0x00 to 0x1f and 0x7f, and the C1 controls U+0080 to U+009F in UTF-8) is
+// written as "\x" and two lower-case hex digits, so a value holding
+// ESC[31m shows as \x1b[31m instead of recolouring the screen. Every other
+// byte, a backslash included, is kept, so applying it twice changes
+// nothing more. For everything printed as plain text; machine output (JSON)
+// keeps the exact bytes instead.
+std::string terminalSafe(std::string_view text);
+
 }  // namespace TZN
 
 // Splits a text into tokens at any of the delimiter characters. Both texts
