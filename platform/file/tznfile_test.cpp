@@ -619,6 +619,40 @@ TEST(WriteFileTest, InjectedFaults) {
   }
 }
 
+// The order of the steps that make a replacement durable, as seen through
+// the file-operations table: the new contents are flushed before the rename
+// puts them in place, and the rename itself is flushed by an fsync of a
+// folder after it (without that, a power loss may bring the old file back
+// after the change was reported as done).
+std::vector<std::string> g_steps;
+int fsyncRecorded(int fd) {
+  struct stat st {};
+  g_steps.push_back(::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file");
+  return ::fsync(fd);
+}
+int renameRecorded(const char* from, const char* to) {
+  g_steps.push_back("rename");
+  return ::rename(from, to);
+}
+
+TEST(WriteFileTest, RenameIsFlushedByAnFsyncOfTheFolder) {
+  for (const bool known : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("vx.ini");
+    writeWholeFile(path, kOriginal, 0600);
+    if (known) readFile(TZN::String(path));
+    g_steps.clear();
+    {
+      TZN::ScopedFileOps restore;
+      TZN::fileOps().fsync = fsyncRecorded;
+      TZN::fileOps().rename = renameRecorded;
+      ASSERT_NE(0, writeFile(TZN::String(path), TZN::String(kNew))) << err();
+    }
+    EXPECT_EQ((std::vector<std::string>{"fsync file", "rename", "fsync folder"}), g_steps)
+        << (known ? "a file read first" : "a file never read");
+  }
+}
+
 // ------------------------------------------------- locks and other processes
 
 // Waits for one byte on fd; false when the writer went away.

@@ -112,6 +112,11 @@ TEST_F(KeystoreTest, PlantedKeysFoldersAndLinksAreRefusedAndNothingChanges) {
          tzntest::removeTree(keys);
          ::symlink(theirs.c_str(), keys.c_str());
        }},
+      // Group members may swap the keys of a folder their group may write.
+      {"key folder mode 0770", "keyfiles", "chmod 700",
+       [](const std::string& keys, const std::string&) { ::chmod(keys.c_str(), 0770); }},
+      {"key folder mode 0720", "keyfiles", "chmod 700",
+       [](const std::string& keys, const std::string&) { ::chmod(keys.c_str(), 0720); }},
       {"key folder owned by another user", "keyfiles", "chown",
        [](const std::string& keys, const std::string&) { own(keys, kOther, 0755); }},
       {"key mode 0602", "keyfiles/TVPORTL.key", "chmod 600",

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "configfile/configfile.h"
 #include "configure/configure.h"
+#include "tzn/cry.h"
 #include "tzn/fileops.h"
 #include "tests/support/envfile.h"
 #include "tests/support/testsupport.h"
@@ -270,6 +272,67 @@ TEST_F(IoFaultTest, FoldersWhereFilesShouldBe) {
   }
 }
 
+// The first entry of an installation makes its key: faults while the key
+// file is written stop the add with the file and the key store as they
+// were (no key, no temporary key), and the next run makes the key.
+int openatReadOnlyFs(int dirFd, const char* path, int flags, mode_t mode) {
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
+    errno = EROFS;
+    return -1;
+  }
+  return ::openat(dirFd, path, flags, mode);
+}
+int linkatFails(int, const char*, int, const char*, int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(IoFaultTest, FaultsWhileTheKeyIsMadeLeaveNoKeyAndNoFileChange) {
+  const struct {
+    const char* name;
+    void (*inject)(TZN::FileOps& ops);
+  } keyFaults[] = {
+      {"no space left in mid-write", [](TZN::FileOps& ops) { ops.write = writeHalfThenNoSpace; }},
+      {"a write that stops short", [](TZN::FileOps& ops) { ops.write = writeNothing; }},
+      {"a failing fsync", [](TZN::FileOps& ops) { ops.fsync = fsyncFails; }},
+      {"a write error reported at close", [](TZN::FileOps& ops) { ops.close = closeReportsIo; }},
+      {"a mode that cannot be set", [](TZN::FileOps& ops) { ops.fchmod = fchmodFails; }},
+      {"a read-only key folder", [](TZN::FileOps& ops) { ops.openat = openatReadOnlyFs; }},
+      {"a key that cannot be linked into place", [](TZN::FileOps& ops) { ops.linkat = linkatFails; }},
+  };
+  const std::string suiteKeystore = std::getenv("TAVREN_KEYSTORE") != nullptr ? std::getenv("TAVREN_KEYSTORE") : "";
+  const std::string keys = home_.path() + "/keys";
+  tzntest::makeDirs(keys, 0700);
+  setenv("TAVREN_KEYSTORE", keys.c_str(), 1);
+  const std::string original = "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n";
+  const std::vector<std::string> add = {"-s", "newds", "-p", "UID=x", "PWD=pw", "-f"};
+  for (const auto& f : keyFaults) {
+    tzntest::writeWholeFile(ini(), original, 0600);
+    CRY_ResetKeyCache();
+    g_writeCalls = 0;
+    Outcome o;
+    {
+      TZN::ScopedFileOps guard;
+      f.inject(TZN::fileOps());
+      o = runEntry(home_.path(), add);
+    }
+    EXPECT_EQ(STATUS_FAILED, o.status) << f.name;
+    EXPECT_EQ("", o.out) << f.name;
+    EXPECT_NE("", o.err) << f.name;
+    EXPECT_EQ(original, tzntest::readWholeFile(ini())) << f.name << ": the file must be byte-identical";
+    EXPECT_EQ("", tzntest::joined(tzntest::listDir(keys))) << f.name << ": the key store must stay empty";
+    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(configDir()))) << f.name << ": left behind";
+
+    CRY_ResetKeyCache();
+    const Outcome ok = runEntry(home_.path(), add);
+    EXPECT_EQ(0, ok.status) << f.name << ": without the fault";
+    EXPECT_EQ("TVPORTL.key", tzntest::joined(tzntest::listDir(keys))) << f.name << ": without the fault";
+    tzntest::removeTree(keys + "/TVPORTL.key");
+  }
+  setenv("TAVREN_KEYSTORE", suiteKeystore.c_str(), 1);
+  CRY_ResetKeyCache();
+}
+
 // A tmpfs mounted for one test and detached when it ends.
 class TmpfsMount {
  public:
@@ -295,49 +358,49 @@ class TmpfsMount {
   std::string error_;
 };
 
-TEST_F(IoFaultTest, FullFileSystemLeavesTheFileAndReportsTheWriteFailure) {
-  const std::string mnt = home_.path() + "/full";
-  TmpfsMount fs(mnt, "size=64k");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.error() << "); the injected ENOSPC covers it";
-  tzntest::makeDirs(mnt + "/config");
-  const std::string path = mnt + "/config/vx.ini";
-  const std::string original = startingFile();
-  tzntest::writeWholeFile(path, original, 0600);
-  // Fill what is left.
-  const int filler = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'x');
-  while (::write(filler, block.data(), block.size()) > 0) {
-  }
-  while (::write(filler, block.data(), 1) > 0) {
-  }
-  ::close(filler);
+// Real file systems that refuse the write: a tmpfs filled to its last
+// block, and one remounted read-only. The built tool runs on each.
+TEST_F(IoFaultTest, FullAndReadOnlyFileSystemsLeaveTheFileAndReportTheWriteFailure) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool (*refuse)(const std::string& mnt, const TmpfsMount& fs);  // false: could not set it up
+  } cases[] = {
+      {"full file system", "size=64k",
+       [](const std::string& mnt, const TmpfsMount&) {
+         const int filler = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         if (filler < 0) return false;
+         const std::string block(4096, 'x');
+         while (::write(filler, block.data(), block.size()) > 0) {
+         }
+         while (::write(filler, block.data(), 1) > 0) {
+         }
+         ::close(filler);
+         return true;
+       }},
+      {"read-only file system", "size=1m",
+       [](const std::string&, const TmpfsMount& fs) { return fs.remountReadOnly(); }},
+  };
+  for (const Case& k : cases) {
+    const std::string mnt = home_.path() + "/" + std::to_string(&k - cases);
+    TmpfsMount fs(mnt, k.options);
+    if (!fs.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.error() << "); the injected ENOSPC and EROFS cover it";
+    }
+    tzntest::makeDirs(mnt + "/config");
+    const std::string path = mnt + "/config/vx.ini";
+    const std::string original = startingFile();
+    tzntest::writeWholeFile(path, original, 0600);
+    ASSERT_TRUE(k.refuse(mnt, fs)) << k.name << ": " << std::strerror(errno);
 
-  for (const Change& c : changes()) {
-    const Outcome o = runTool(mnt, c.words);
-    EXPECT_EQ(STATUS_FAILED, o.status) << c.name;
-    EXPECT_EQ(c.failure, o.err) << c.name;
-    EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
-    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << c.name << ": left behind";
-  }
-}
-
-TEST_F(IoFaultTest, ReadOnlyFileSystemLeavesTheFileAndReportsTheWriteFailure) {
-  const std::string mnt = home_.path() + "/ro";
-  TmpfsMount fs(mnt, "size=1m");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << fs.error() << "); the injected EROFS covers it";
-  tzntest::makeDirs(mnt + "/config");
-  const std::string path = mnt + "/config/vx.ini";
-  const std::string original = startingFile();
-  tzntest::writeWholeFile(path, original, 0600);
-  ASSERT_TRUE(fs.remountReadOnly()) << std::strerror(errno);
-
-  for (const Change& c : changes()) {
-    const Outcome o = runTool(mnt, c.words);
-    EXPECT_EQ(STATUS_FAILED, o.status) << c.name;
-    EXPECT_EQ(c.failure, o.err) << c.name;
-    EXPECT_EQ(original, tzntest::readWholeFile(path)) << c.name << ": the file must be byte-identical";
-    EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << c.name << ": left behind";
+    for (const Change& c : changes()) {
+      const std::string label = std::string(k.name) + ", " + c.name;
+      const Outcome o = runTool(mnt, c.words);
+      EXPECT_EQ(STATUS_FAILED, o.status) << label;
+      EXPECT_EQ(c.failure, o.err) << label;
+      EXPECT_EQ(original, tzntest::readWholeFile(path)) << label << ": the file must be byte-identical";
+      EXPECT_EQ("", tzntest::joined(tzntest::leftovers(mnt + "/config"))) << label << ": left behind";
+    }
   }
 }
 
