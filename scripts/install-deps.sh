@@ -17,6 +17,9 @@ packages=(
   unixodbc-dev unixodbc odbcinst odbc-postgresql postgresql libsqliteodbc
   # fleet tests: Ansible over an inventory, one host reached through sshd
   ansible-core openssh-server openssh-client
+  # ansible-test sanity offline: its per-test environments made from these
+  # instead of PyPI (tests/fleet/sanity_test.py)
+  python3-venv pylint python3-pycodestyle yamllint python3-voluptuous
 )
 if [ "${TAVREN_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(hyperfine libbenchmark-dev jq)

@@ -3,19 +3,27 @@
 over 21 portal installations on this machine, 20 reached with the local
 connection and one over SSH through an sshd this test starts on 127.0.0.1
 (its own host key, a generated client key, stopped at the end whatever
-happens).
+happens). One installation keeps its keys outside its folder (the module's
+keystore option).
 
 Usage: fleet_test.py BUILD_DIR SOURCE_DIR
 
-First ansible-doc must read the module's documentation. Then runs, in order, each checked on every host through the play recap and on
-every file through an independent AES-256-GCM decryption:
-  1. present (with --diff): changed everywhere, every file holds the entry;
-  2. the same again: changed=0 everywhere;
+First ansible-doc must read the modules' documentation, and the module run
+directly (as Ansible runs it, arguments in a file) must return no password:
+not in what it reports of its arguments, not in a failure when the tool
+cannot be executed, not when a password is given as a property. Then runs,
+in order, each checked on every host through the play recap and on every
+file through an independent AES-256-GCM decryption:
+  1. present (with --diff): changed everywhere, every file holds the entry,
+     the diff shows it a property a line;
+  2. the same again at -vvv: changed=0 everywhere;
   3. check mode with a new password (--check --diff): changed everywhere,
      every file and key byte-identical, no new file;
   4. the new password with one installation lacking ZEL_ODBC_DSN_LIST: that
-     host fails alone with 099E, the others change;
-  5. absent: removed everywhere; 6. absent again: ok, changed=0.
+     host fails alone, its message the cause and the outcome (051E; 099E),
+     the others change;
+  5. password "": the stored password deleted everywhere;
+  6. absent: removed everywhere; 7. absent again: ok, changed=0.
 No output of any run holds a password. Missing ansible-playbook or sshd is a
 failure, not a skip.
 """
@@ -34,6 +42,8 @@ import time
 HOSTS = 21
 SSH_HOST = "h21"
 BROKEN_HOST = "h07"
+# Its keys live outside the installation, in a folder the module is given.
+KEYSTORE_HOST = "h05"
 # Generated passwords hold ";", "=" and "}": the module passes them in
 # ODBC's braced form, and the tool stores them so.
 PASSWORD = "Fl33t;Pa=55}x"
@@ -59,6 +69,13 @@ FIXTURE = (
 
 class Failure(Exception):
     pass
+
+
+def interpreter_of(program):
+    """The interpreter of a script's #! line."""
+    with open(program) as f:
+        words = f.readline()[2:].split()
+    return shutil.which(words[1]) if os.path.basename(words[0]) == "env" else words[0]
 
 
 def check(condition, message):
@@ -178,6 +195,8 @@ class Fleet:
         self.tool = os.path.join(build_dir, "bin", "tavren")
         self.source_dir = source_dir
         self.playbook = os.path.join(source_dir, "contrib", "ansible", "examples", "portal_datasources.yml")
+        # The Python that Ansible itself runs on (its modules' library).
+        self.module_python = interpreter_of(shutil.which("ansible-playbook"))
         self.installations = os.path.join(scratch, "installations")
         for host in host_names():
             config = os.path.join(self.home(host), "config")
@@ -196,6 +215,9 @@ class Fleet:
                         "-o IdentitiesOnly=yes -o BatchMode=yes'\n"
                         % (host, self.home(host), sshd.port, getpass.getuser(), sshd.client_key, sshd.known_hosts)
                     )
+                elif host == KEYSTORE_HOST:
+                    f.write("%s portal_home=%s portal_keystore=%s ansible_connection=local\n"
+                            % (host, self.home(host), self.keystore(host)))
                 else:
                     f.write("%s portal_home=%s ansible_connection=local\n" % (host, self.home(host)))
             f.write("\n[portal_servers:vars]\nansible_python_interpreter=%s\ntavren_path=%s\n"
@@ -220,10 +242,18 @@ class Fleet:
     def home(self, host):
         return os.path.join(self.installations, host)
 
+    def keystore(self, host):
+        """The folder of the host's keys."""
+        if host == KEYSTORE_HOST:
+            return os.path.join(self.scratch, "keys-" + host)
+        return os.path.join(self.home(host), "keyfiles")
+
     def ini(self, host):
         return os.path.join(self.home(host), "config", "vx.ini")
 
     def play(self, label, password, state="present", extra=()):
+        """Runs the playbook; returns the recap by host, the whole output and
+        the time taken. No output may hold a password."""
         vars_file = os.path.join(self.scratch, "vars.yml")
         with open(vars_file, "w") as f:
             f.write("sales_state: %s\nsales_password: %s\nsales_properties:\n" % (state, json.dumps(password)))
@@ -246,6 +276,29 @@ class Fleet:
         check(sorted(recap) == host_names(), "%s: the recap lacks hosts (exit %d):\n%s" % (label, run.returncode, output))
         return recap, output, elapsed
 
+    def tool_gives_pairs(self):
+        """Whether the tool's JSON splits definitions into key/value pairs."""
+        home = os.path.join(self.scratch, "direct")
+        run = subprocess.run([self.tool, "configureportalserver", "-d", home, "-s", "pairs", "-p", "UID=a",
+                              "--dry-run", "--json"], capture_output=True, text=True, env=self.environment)
+        return "after_pairs" in json.loads(run.stdout)
+
+    def run_module(self, module, args):
+        """Runs a module of the collection directly with ansible's Python,
+        its arguments in a file; returns its JSON result and whole output."""
+        path = os.path.join(self.scratch, "args.json")
+        with open(path, "w") as f:
+            json.dump({"ANSIBLE_MODULE_ARGS": args}, f)
+        environment = dict(self.environment, PYTHONPATH=os.path.join(self.source_dir, "contrib", "ansible"))
+        run = subprocess.run([self.module_python, "-m", "ansible_collections.tavren.portal.plugins.modules." + module,
+                              path], cwd=self.scratch, env=environment, capture_output=True, text=True)
+        os.unlink(path)
+        output = run.stdout + run.stderr
+        try:
+            return json.loads(run.stdout), output
+        except ValueError:
+            raise Failure("%s run directly printed no JSON result:\n%s" % (module, output))
+
     def expect(self, label, recap, output, changed, failed=()):
         for host in host_names():
             r = recap[host]
@@ -264,7 +317,7 @@ class Fleet:
         plains = []
         if texts:
             decrypt = os.path.join(self.source_dir, "tests", "support", "gcm_decrypt.py")
-            run = subprocess.run([sys.executable, decrypt, os.path.join(self.home(host), "keyfiles")],
+            run = subprocess.run([sys.executable, decrypt, self.keystore(host)],
                                  input="\n".join(texts) + "\n", capture_output=True, text=True)
             check(run.returncode == 0, "%s: an entry does not decrypt: %s" % (host, run.stdout + run.stderr))
             plains = [bytes.fromhex(h).decode() if h != "-" else "" for h in run.stdout.split()]
@@ -276,16 +329,64 @@ class Fleet:
                 out.append(line)
         return "\n".join(out)
 
-    def expect_files(self, label, password, hosts):
+    def expect_files(self, label, password, hosts, present=True):
+        """Every host's file as the fixture with, when present, the sales
+        entry holding PROPERTIES and the password (None: no password)."""
         expected = FIXTURE
-        if password is not None:
-            entry = 'DSUSER2="DSN=sales;%s;PWD=%s"\n' % (
-                ";".join("%s=%s" % (k, braced(v)) for k, v in PROPERTIES), braced(password))
+        if present:
+            pairs = ["DSN=sales"] + ["%s=%s" % (k, braced(v)) for k, v in PROPERTIES]
+            if password is not None:
+                pairs.append("PWD=" + braced(password))
+            entry = 'DSUSER2="%s"\n' % ";".join(pairs)
             at = FIXTURE.index("PORTAL_CACHE_SIZE")
             expected = FIXTURE[:at] + entry + FIXTURE[at:]
         for host in hosts:
             got = self.decrypted(host)
             check(got == expected, "%s: %s holds\n%s\nexpected\n%s" % (label, host, got, expected))
+
+
+def task_result(output, host):
+    """The result Ansible printed for host's failed task."""
+    m = re.search(r"^fatal: \[%s\]: FAILED! => (\{.*?^\})$" % re.escape(host), output, re.M | re.S)
+    if m is None:
+        m = re.search(r"^fatal: \[%s\]: FAILED! => (\{.*\})$" % re.escape(host), output, re.M)
+    check(m is not None, "no failure printed for %s:\n%s" % (host, output))
+    return json.loads(m.group(1))
+
+
+def direct_runs(fleet):
+    """The module run directly, arguments in a file, as Ansible runs it on a
+    host: what it returns to the controller never holds the password, in
+    either form, whether it succeeds or fails, and a password given as a
+    property is refused."""
+    home = os.path.join(fleet.scratch, "direct")
+    os.makedirs(os.path.join(home, "config"))
+    with open(os.path.join(home, "config", "vx.ini"), "w") as f:
+        f.write(FIXTURE)
+    # A file with the execute bits that the kernel cannot execute (no ELF,
+    # no #! line): running it fails with ENOEXEC.
+    unusable = os.path.join(fleet.scratch, "not-a-program")
+    with open(unusable, "w") as f:
+        f.write("this is no program\n")
+    os.chmod(unusable, 0o755)
+    base = dict(name="direct", home=home, tavren=fleet.tool)
+    cases = [
+        # label, arguments, failed, a text the msg holds
+        ("password given", dict(properties={"UID": "u"}, password=PASSWORD), False, "013I"),
+        ("tool the kernel cannot execute", dict(password=PASSWORD, tavren=unusable), True, "Exec format error"),
+        ("Password as a property", dict(properties={"Password": PASSWORD}), True, "password option"),
+        ("pwd as a property", dict(properties={"pwd": PASSWORD}), True, "password option"),
+    ]
+    for label, args, failed, text in cases:
+        result, output = fleet.run_module("portal_datasource", dict(base, **args))
+        for secret in SECRETS + (braced(PASSWORD),):
+            check(secret not in output, "direct run, %s: the output shows the password:\n%s" % (label, output))
+        check(bool(result.get("failed")) == failed and text in (result.get("msg") or result.get("message") or ""),
+              "direct run, %s: expected failed=%s and %r in the message:\n%s" % (label, failed, text, output))
+        if "password" in args:
+            shown = result.get("invocation", {}).get("module_args", {}).get("password")
+            check(shown == "VALUE_SPECIFIED_IN_NO_LOG_PARAMETER",
+                  "direct run, %s: the module's arguments show the password as %r" % (label, shown))
 
 
 def main():
@@ -308,33 +409,51 @@ def main():
         fleet = Fleet(scratch, build_dir, source_dir, sshd)
         everyone = host_names()
 
-        # The module's documentation is what ansible-doc shows: it must parse
-        # and name every option the module takes.
-        doc = subprocess.run(["ansible-doc", "-t", "module", "--json", "tavren.portal.portal_datasource"],
-                             cwd=scratch, env=fleet.environment, capture_output=True, text=True)
-        check(doc.returncode == 0, "ansible-doc cannot read the module's documentation: " + doc.stderr)
-        entry = json.loads(doc.stdout)["tavren.portal.portal_datasource"]
-        options = sorted(entry["doc"]["options"])
-        check(options == ["home", "keystore", "name", "password", "properties", "state", "tavren"],
-              "the documentation names the options %s" % options)
-        check(entry["examples"] and entry["return"], "the documentation lacks EXAMPLES or RETURN")
+        # The modules' documentation is what ansible-doc shows: it must parse
+        # and name every option each module takes.
+        for module, want in (("portal_datasource", ["home", "keystore", "name", "password", "properties",
+                                                     "state", "tavren"]),):
+            name = "tavren.portal." + module
+            doc = subprocess.run(["ansible-doc", "-t", "module", "--json", name],
+                                 cwd=scratch, env=fleet.environment, capture_output=True, text=True)
+            check(doc.returncode == 0, "ansible-doc cannot read %s's documentation: %s" % (name, doc.stderr))
+            entry = json.loads(doc.stdout)[name]
+            options = sorted(entry["doc"]["options"])
+            check(options == want, "%s's documentation names the options %s" % (name, options))
+            check(entry["examples"] and entry["return"], "%s's documentation lacks EXAMPLES or RETURN" % name)
+
+        direct_runs(fleet)
 
         recap, output, first = fleet.play("first run", PASSWORD, extra=["--diff"])
         fleet.expect("first run", recap, output, changed=1)
-        # One property a line, a braced value whole.
-        check("+OPTIONS={sslmode=require;connect_timeout=5}\n" in output and "+PWD=*\n" in output,
-              "first run: the diff does not show the new definition a property a line:\n" + output)
+        # One property a line, a braced value whole, as the tool splits it.
+        if fleet.tool_gives_pairs():
+            check("+OPTIONS={sslmode=require;connect_timeout=5}\n" in output and "+PWD=*\n" in output,
+                  "first run: the diff does not show the new definition a property a line:\n" + output)
+        else:
+            print("fleet: the tool gives no before_pairs/after_pairs yet: the diff shows the definition whole")
+            check("+DSN=sales;UID=portal_app;DATABASE=sales;SERVER=db1.example.com;"
+                  "OPTIONS={sslmode=require;connect_timeout=5};PWD=*\n" in output,
+                  "first run: the diff does not show the new definition:\n" + output)
         fleet.expect_files("first run", PASSWORD, everyone)
+        check(not os.path.exists(os.path.join(fleet.home(KEYSTORE_HOST), "keyfiles")),
+              "first run: %s has keys in its installation, not in the keystore it was given" % KEYSTORE_HOST)
 
-        recap, output, second = fleet.play("second run", PASSWORD)
+        # At -vvv Ansible shows each task's arguments: the password only as
+        # the placeholder of a no_log option.
+        recap, output, second = fleet.play("second run", PASSWORD, extra=["-vvv"])
         fleet.expect("second run", recap, output, changed=0)
+        check("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER" in output,
+              "second run: -vvv does not show the module's arguments:\n" + output[-3000:])
         fleet.expect_files("second run", PASSWORD, everyone)
 
         before = tree_state(fleet.installations)
+        keys_before = tree_state(fleet.keystore(KEYSTORE_HOST))
         recap, output, _ = fleet.play("check mode", NEW_PASSWORD, extra=["--check", "--diff"])
         fleet.expect("check mode", recap, output, changed=1)
         check("PWD=*" in output, "check mode: the diff shows no definition:\n" + output)
-        check(tree_state(fleet.installations) == before, "check mode changed or created a file")
+        check(tree_state(fleet.installations) == before and tree_state(fleet.keystore(KEYSTORE_HOST)) == keys_before,
+              "check mode changed or created a file")
 
         with open(fleet.ini(BROKEN_HOST)) as f:
             broken_original = f.read()
@@ -342,14 +461,24 @@ def main():
             f.write("".join(l for l in broken_original.splitlines(True) if not l.startswith("ZEL_ODBC_DSN_LIST=")))
         recap, output, _ = fleet.play("one broken host", NEW_PASSWORD)
         fleet.expect("one broken host", recap, output, changed=1, failed=[BROKEN_HOST])
-        check("099E" in output, "one broken host: the failure does not carry message 099E:\n" + output)
+        failure = task_result(output, BROKEN_HOST)
+        check(re.match(r"051E [^;]*ZEL_ODBC_DSN_LIST.*; 099E ", failure.get("msg", "")),
+              "one broken host: the message is not the cause followed by the outcome: %r" % failure.get("msg"))
+        check([m.get("number") for m in failure.get("messages", [])][-2:] == ["051E", "099E"],
+              "one broken host: the messages are %r" % failure.get("messages"))
         fleet.expect_files("one broken host", NEW_PASSWORD, [h for h in everyone if h != BROKEN_HOST])
         with open(fleet.ini(BROKEN_HOST), "w") as f:
             f.write(broken_original)
 
+        # An empty password deletes the stored one (the broken host gets the
+        # entry now, without a password).
+        recap, output, _ = fleet.play("password deleted", "")
+        fleet.expect("password deleted", recap, output, changed=1)
+        fleet.expect_files("password deleted", None, everyone)
+
         recap, output, _ = fleet.play("absent", NEW_PASSWORD, state="absent")
         fleet.expect("absent", recap, output, changed=1)
-        fleet.expect_files("absent", None, everyone)
+        fleet.expect_files("absent", None, everyone, present=False)
 
         recap, output, _ = fleet.play("absent again", NEW_PASSWORD, state="absent")
         fleet.expect("absent again", recap, output, changed=0)

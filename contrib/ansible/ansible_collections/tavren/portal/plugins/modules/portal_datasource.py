@@ -1,6 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+# Copyright: tavren developers
+# Apache License 2.0 (see LICENSE or https://www.apache.org/licenses/LICENSE-2.0)
 
 from __future__ import absolute_import, division, print_function
 
@@ -37,13 +38,18 @@ options:
         here are left as they are.
       - A value holding C(;), C(=), C({) or C(}) is passed in ODBC's braced
         form C({...}).
-      - Give the password with I(password), not here; C(DSN) is I(name).
+      - Give the password with I(password), never here (C(PWD) and
+        C(PASSWORD) in any letter case are refused); C(DSN) is I(name).
     type: dict
     default: {}
   password:
     description:
-      - The password (property C(PWD)). Never logged, never shown in the
-        diff or in the result.
+      - The password (property C(PWD)). It reaches the tool on its standard
+        input (C(--password-stdin)), never on its command line, and is never
+        logged, shown in the diff or returned.
+      - An empty string deletes the stored password, whether it is stored as
+        C(PWD) or as C(PASSWORD) in any letter case.
+      - A password cannot hold a line break.
     type: str
   state:
     description:
@@ -71,21 +77,27 @@ options:
     type: path
     default: tavren
 notes:
-  - Check mode runs the tool with C(--dry-run). The change is worked out in
-    full (the same outcome and status as the real run) and nothing is
-    written or created, not even a key file.
-  - Diff mode shows the definition before and after, one property a line,
-    every password as C(*).
   - The tool is run with C(-f), so it never asks for confirmation.
+  - A failure's C(msg) is the tool's cause line followed by its outcome,
+    for example C(051E ...; 099E ...); C(messages) holds every line of the
+    run.
 requirements:
-  - tavren with configureportalserver supporting C(--json) and C(--dry-run)
+  - tavren with configureportalserver supporting C(--json), C(--dry-run) and
+    C(--password-stdin)
 attributes:
   check_mode:
     support: full
+    description:
+      - Runs the tool with C(--dry-run). The change is worked out in full
+        (the same outcome and status as the real run) and nothing is
+        written or created, not even a key file.
   diff_mode:
     support: full
+    description:
+      - Shows the definition before and after, one property a line, as the
+        tool gives its pairs, every password as C(*).
 author:
-  - tavren developers
+  - tavren developers (@tavren)
 """
 
 EXAMPLES = r"""
@@ -106,6 +118,12 @@ EXAMPLES = r"""
     home: /opt/portal
     state: absent
 
+- name: The reporting data source logs in without a stored password
+  tavren.portal.portal_datasource:
+    name: reporting
+    home: /opt/portal
+    password: ""
+
 - name: Installation with its keys elsewhere and the tool outside PATH
   tavren.portal.portal_datasource:
     name: sales
@@ -121,7 +139,6 @@ action:
   description: What the tool did (in check mode, would do).
   returned: always
   type: str
-  choices: [add, update, remove, nothing, view]
   sample: update
 entry:
   description: The entry key of the data source.
@@ -143,6 +160,20 @@ message:
   returned: when the tool gave one
   type: str
   sample: "010I The data source sales in /opt/portal/config/vx.ini was updated with the properties: UID=bob"
+messages:
+  description: Every catalogue line of the run in order, as the tool gives them (the cause lines of a failure among them).
+  returned: always
+  type: list
+  elements: dict
+  contains:
+    number:
+      description: The line's catalogue number.
+      type: str
+      sample: 051E
+    text:
+      description: The line.
+      type: str
+      sample: "051E The environment file /opt/portal/config/vx.ini has no ZEL_ODBC_DSN_LIST line, ..."
 status:
   description: The tool's exit status.
   returned: always
@@ -160,15 +191,14 @@ after:
   sample: DSN=sales;UID=bob;PWD=*
 """
 
-import json
-import os
-
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.tavren.portal.plugins.module_utils.tavren import failure_message, run_tool
 
-# Exit status and message of a removal or view of a data source that is not
-# defined.
+# The tool's exit status when the named data source is not defined.
 NOT_DEFINED_STATUS = 4
-NOT_DEFINED_NUMBERS = ("008E", "035E")
+# The keywords a driver takes as the password (in any letter case): given
+# only through the password option.
+PASSWORD_KEYS = ("PWD", "PASSWORD")
 
 
 def odbc_value(value):
@@ -179,50 +209,20 @@ def odbc_value(value):
     return value
 
 
-def split_definition(definition):
-    """The KEY=VALUE parts of a definition, braced values kept whole."""
-    parts, current, braced = [], "", False
-    i = 0
-    while i < len(definition):
-        c = definition[i]
-        if braced:
-            current += c
-            if c == "}":
-                if definition[i + 1:i + 2] == "}":
-                    current += "}"
-                    i += 1
-                else:
-                    braced = False
-        elif c == ";":
-            if current:
-                parts.append(current)
-            current = ""
-        else:
-            if c == "{" and current.endswith("="):
-                braced = True
-            current += c
-        i += 1
-    if current:
-        parts.append(current)
-    return parts
-
-
-def diff_text(definition):
-    if definition is None:
-        return ""
-    return "".join(part + "\n" for part in split_definition(definition))
-
-
 def property_words(module):
     words = []
     for key, value in (module.params["properties"] or {}).items():
         key = str(key)
+        if key.strip().upper() in PASSWORD_KEYS:
+            # Refused, and its value kept out of what the failure returns.
+            if value is not None and str(value):
+                module.no_log_values.add(str(value))
+            module.fail_json(msg="properties: %s is a password; give it with the password option, which is never logged"
+                             % key.strip())
         if not key or key != key.strip() or any(c in key for c in "=;{} \t") or key.startswith("-"):
             module.fail_json(msg="properties: %r is not a property name (letters, digits, '_'; no '=', ';' or blanks)" % key)
         if key.upper() == "DSN":
             module.fail_json(msg="properties: DSN is the data source name; give it as name")
-        if key.upper() == "PWD":
-            module.fail_json(msg="properties: give the password with the password option, which is never logged")
         if value is None:
             text = ""
         elif isinstance(value, bool):
@@ -230,39 +230,18 @@ def property_words(module):
         else:
             text = str(value)
         words.append(key + "=" + (odbc_value(text) if text else ""))
-    password = module.params["password"]
-    if password is not None and password != "":
-        word = odbc_value(password)
-        # The braced form doubles each "}", so it no longer holds the
-        # password as given: masked in whatever Ansible logs as well.
-        module.no_log_values.add(word)
-        words.append("PWD=" + word)
     return words
 
 
-def run_tool(module, words):
-    tool = module.params["tavren"]
-    if "/" not in tool:
-        tool = module.get_bin_path(tool, required=True)
-    elif not os.access(tool, os.X_OK):
-        module.fail_json(msg="tavren: %s is not an executable file; give the tool's path with the tavren option" % tool)
-    command = [tool, "configureportalserver", "-d", module.params["home"], "-s", module.params["name"]]
-    command += words + ["--json"]
-    if module.check_mode:
-        command.append("--dry-run")
-    environ = {}
-    if module.params["keystore"]:
-        environ["TAVREN_KEYSTORE"] = module.params["keystore"]
-    rc, out, err = module.run_command(command, environ_update=environ, data="")
-    try:
-        outcome = json.loads(out)
-    except ValueError:
-        module.fail_json(msg="tavren gave no JSON outcome (exit status %d): %s" % (rc, (err or out).strip()),
-                         rc=rc, stderr=err)
-    if not isinstance(outcome, dict):
-        module.fail_json(msg="tavren gave no JSON object (exit status %d)" % rc, rc=rc, stderr=err)
-    outcome["status"] = rc
-    return outcome, err
+def diff_text(pairs, definition):
+    """One KEY=VALUE line a pair, as the tool split the definition (every
+    password masked). A tool that gives no pairs: its masked definition on
+    one line."""
+    if isinstance(pairs, list):
+        return "".join("%s=%s\n" % (p.get("key"), p.get("value")) for p in pairs if isinstance(p, dict))
+    if definition is None:
+        return ""
+    return definition + "\n"
 
 
 def main():
@@ -280,44 +259,70 @@ def main():
     )
     name = module.params["name"]
     home = module.params["home"]
+    password = module.params["password"]
     if not name or name.startswith("-") or any(c in name for c in ";{}"):
         module.fail_json(msg="name: %r is not a data source name (no leading '-', no ';', '{' or '}')" % name)
-    if not os.path.isabs(home):
+    if not home or not home.startswith("/"):
         module.fail_json(msg="home: %r is not an absolute path; give the installation folder's full path" % home)
 
+    stdin = None
     absent = module.params["state"] == "absent"
     if absent:
-        if module.params["properties"] or module.params["password"]:
+        if module.params["properties"] or password is not None:
             module.fail_json(msg="state=absent takes no properties or password")
-        words = ["-r", "-f"]
+        args = ["-r", "-f"]
     else:
         words = property_words(module)
-        # Nothing to set: only check that the data source is there.
-        words = ["-p"] + words + ["-f"] if words else ["-v"]
+        if password == "":
+            # An empty value deletes the key; both spellings, so that no
+            # stored password is left behind.
+            words += [key + "=" for key in PASSWORD_KEYS]
+        elif password is not None:
+            if "\n" in password or "\r" in password:
+                module.fail_json(msg="password: holds a line break, which the tool's standard input cannot pass; "
+                                     "give the password on one line")
+            # The braced form of a password holding ";", "=", "{" or "}"
+            # is not the password as given: never to be shown either.
+            word = odbc_value(password)
+            module.no_log_values.add(word)
+            words.append("PWD=" + word)
+        if words:
+            args = ["-p"] + words + ["-f"]
+        elif stdin is not None:
+            args = ["-f"]
+        else:
+            # Nothing to set: only check that the data source is there.
+            args = ["-v"]
+        if stdin is not None:
+            args.append("--password-stdin")
+    args = ["configureportalserver", "-d", home, "-s", name] + args + ["--json"]
+    if module.check_mode:
+        args.append("--dry-run")
 
-    outcome, err = run_tool(module, words)
+    outcome = run_tool(module, args, data=stdin)
     status = outcome["status"]
-    number = outcome.get("number")
     result = dict(
         changed=bool(outcome.get("changed")) and status == 0,
         action=outcome.get("action"),
         entry=outcome.get("entry"),
         file=outcome.get("file"),
-        number=number,
+        number=outcome.get("number"),
         message=outcome.get("message"),
+        messages=outcome["messages"],
         status=status,
         before=outcome.get("before"),
         after=outcome.get("after"),
     )
-    if absent and status == NOT_DEFINED_STATUS and number in NOT_DEFINED_NUMBERS:
+    if absent and status == NOT_DEFINED_STATUS:
         # Already absent is what was asked for.
         result["changed"] = False
         module.exit_json(**result)
     if status != 0:
-        msg = outcome.get("message") or ("tavren failed with exit status %d" % status)
-        module.fail_json(msg=msg, stderr=err, **{k: v for k, v in result.items() if k != "changed"})
+        del result["changed"]
+        module.fail_json(msg=failure_message(outcome, status), **result)
     if module._diff and result["changed"]:
-        before, after = diff_text(result["before"]), diff_text(result["after"])
+        before = diff_text(outcome.get("before_pairs"), result["before"])
+        after = diff_text(outcome.get("after_pairs"), result["after"])
         if before == after:
             # Only a masked value (the password) changes: say so, or the
             # diff would show nothing.
