@@ -37,6 +37,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HOSTS = 21
@@ -106,6 +107,35 @@ def tree_state(folder):
                     digest = hashlib.sha256(f.read()).hexdigest()
             state[os.path.relpath(path, folder)] = (info.st_mode, digest)
     return state
+
+
+class CmdlineWatcher(threading.Thread):
+    """Reads /proc/*/cmdline of every process over and over, as any local
+    user may, keeping each command line that names configureportalserver
+    and this test's folder (other suites may run the same at the time)."""
+
+    def __init__(self, folder):
+        super().__init__(daemon=True)
+        self.folder = folder.encode()
+        self.seen = set()
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        line = f.read()
+                except OSError:
+                    continue
+                if b"configureportalserver" in line and self.folder in line:
+                    self.seen.add(line.replace(b"\0", b" ").decode(errors="replace"))
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
 
 
 class Sshd:
@@ -193,6 +223,16 @@ class Fleet:
     def __init__(self, scratch, build_dir, source_dir, sshd):
         self.scratch = scratch
         self.tool = os.path.join(build_dir, "bin", "tavren")
+        # The plays run the tool through a wrapper that records each run's
+        # command line (a file a run, one word a line) and stays a moment
+        # before it becomes the tool, so a watcher of /proc sees every run.
+        self.records = os.path.join(scratch, "records")
+        os.makedirs(self.records)
+        self.wrapper = os.path.join(scratch, "tavren")
+        with open(self.wrapper, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > %s/run.$$\nsleep 0.2\nexec %s \"$@\"\n"
+                    % (self.records, self.tool))
+        os.chmod(self.wrapper, 0o755)
         self.source_dir = source_dir
         self.playbook = os.path.join(source_dir, "contrib", "ansible", "examples", "portal_datasources.yml")
         # The Python that Ansible itself runs on (its modules' library).
@@ -221,7 +261,7 @@ class Fleet:
                 else:
                     f.write("%s portal_home=%s ansible_connection=local\n" % (host, self.home(host)))
             f.write("\n[portal_servers:vars]\nansible_python_interpreter=%s\ntavren_path=%s\n"
-                    % (sys.executable, self.tool))
+                    % (sys.executable, self.wrapper))
         self.environment = dict(os.environ)
         for name in ("TAVRENHOME", "TAVREN_KEYSTORE", "TAVREN_TRACE", "TAVREN_TRACE_FILE"):
             self.environment.pop(name, None)
@@ -275,6 +315,30 @@ class Fleet:
                                          unreachable=int(m.group(4)), failed=int(m.group(5)))
         check(sorted(recap) == host_names(), "%s: the recap lacks hosts (exit %d):\n%s" % (label, run.returncode, output))
         return recap, output, elapsed
+
+    def recorded_runs(self):
+        """The command lines the wrapper recorded since the last call, each
+        a list of words without the program; the records are then cleared."""
+        runs = []
+        for name in sorted(os.listdir(self.records)):
+            path = os.path.join(self.records, name)
+            with open(path) as f:
+                runs.append(f.read().split("\n")[:-1])
+            os.unlink(path)
+        return runs
+
+    def expect_runs(self, label, password_on_stdin, extra=()):
+        """One recorded run a host, none with a password word; with
+        password_on_stdin each takes --password-stdin, and each holds the
+        words extra."""
+        runs = self.recorded_runs()
+        check(len(runs) == HOSTS, "%s: %d runs of the tool recorded for %d hosts" % (label, len(runs), HOSTS))
+        for words in runs:
+            check(words[:1] == ["configureportalserver"], "%s: a recorded run is %r" % (label, words))
+            check(("--password-stdin" in words) == password_on_stdin and all(w in words for w in extra),
+                  "%s: a recorded run is %r" % (label, words))
+            check(not any(re.match(r"(?i)\s*(pwd|password)\s*=.", w) for w in words),
+                  "%s: a recorded run has a password word: %r" % (label, words))
 
     def tool_gives_pairs(self):
         """Whether the tool's JSON splits definitions into key/value pairs."""
@@ -424,6 +488,11 @@ def main():
 
         direct_runs(fleet)
 
+        # Every play is watched as the leak was found: a reader of
+        # /proc/*/cmdline and the wrapper's records of each run.
+        watcher = CmdlineWatcher(scratch)
+        watcher.start()
+
         recap, output, first = fleet.play("first run", PASSWORD, extra=["--diff"])
         fleet.expect("first run", recap, output, changed=1)
         # One property a line, a braced value whole, as the tool splits it.
@@ -436,6 +505,7 @@ def main():
                   "OPTIONS={sslmode=require;connect_timeout=5};PWD=*\n" in output,
                   "first run: the diff does not show the new definition:\n" + output)
         fleet.expect_files("first run", PASSWORD, everyone)
+        fleet.expect_runs("first run", True)
         check(not os.path.exists(os.path.join(fleet.home(KEYSTORE_HOST), "keyfiles")),
               "first run: %s has keys in its installation, not in the keystore it was given" % KEYSTORE_HOST)
 
@@ -446,6 +516,7 @@ def main():
         check("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER" in output,
               "second run: -vvv does not show the module's arguments:\n" + output[-3000:])
         fleet.expect_files("second run", PASSWORD, everyone)
+        fleet.expect_runs("second run", True)
 
         before = tree_state(fleet.installations)
         keys_before = tree_state(fleet.keystore(KEYSTORE_HOST))
@@ -454,6 +525,7 @@ def main():
         check("PWD=*" in output, "check mode: the diff shows no definition:\n" + output)
         check(tree_state(fleet.installations) == before and tree_state(fleet.keystore(KEYSTORE_HOST)) == keys_before,
               "check mode changed or created a file")
+        fleet.expect_runs("check mode", True, extra=["--dry-run"])
 
         with open(fleet.ini(BROKEN_HOST)) as f:
             broken_original = f.read()
@@ -467,6 +539,7 @@ def main():
         check([m.get("number") for m in failure.get("messages", [])][-2:] == ["051E", "099E"],
               "one broken host: the messages are %r" % failure.get("messages"))
         fleet.expect_files("one broken host", NEW_PASSWORD, [h for h in everyone if h != BROKEN_HOST])
+        fleet.expect_runs("one broken host", True)
         with open(fleet.ini(BROKEN_HOST), "w") as f:
             f.write(broken_original)
 
@@ -475,13 +548,23 @@ def main():
         recap, output, _ = fleet.play("password deleted", "")
         fleet.expect("password deleted", recap, output, changed=1)
         fleet.expect_files("password deleted", None, everyone)
+        fleet.expect_runs("password deleted", False, extra=["PWD=", "PASSWORD="])
 
         recap, output, _ = fleet.play("absent", NEW_PASSWORD, state="absent")
         fleet.expect("absent", recap, output, changed=1)
         fleet.expect_files("absent", None, everyone, present=False)
+        fleet.expect_runs("absent", False, extra=["-r"])
 
         recap, output, _ = fleet.play("absent again", NEW_PASSWORD, state="absent")
         fleet.expect("absent again", recap, output, changed=0)
+        fleet.expect_runs("absent again", False, extra=["-r"])
+
+        watcher.stop()
+        for line in watcher.seen:
+            for secret in SECRETS:
+                check(secret not in line, "a command line read from /proc shows a password: %s" % line)
+        unseen = [h for h in everyone if not any(fleet.home(h) + " " in line for line in watcher.seen)]
+        check(not unseen, "the /proc watcher saw no run on %s" % unseen)
 
         print("fleet: %d hosts (%d local, 1 over ssh), forks 10: first run %.2f s, idempotent second run %.2f s"
               % (HOSTS, HOSTS - 1, first, second))

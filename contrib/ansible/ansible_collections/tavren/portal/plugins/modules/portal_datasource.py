@@ -281,11 +281,10 @@ def main():
             if "\n" in password or "\r" in password:
                 module.fail_json(msg="password: holds a line break, which the tool's standard input cannot pass; "
                                      "give the password on one line")
-            # The braced form of a password holding ";", "=", "{" or "}"
-            # is not the password as given: never to be shown either.
-            word = odbc_value(password)
-            module.no_log_values.add(word)
-            words.append("PWD=" + word)
+            # What the tool stores is the braced form of a password holding
+            # ";", "=", "{" or "}": never to be shown either.
+            module.no_log_values.add(odbc_value(password))
+            stdin = password
         if words:
             args = ["-p"] + words + ["-f"]
         elif stdin is not None:
