@@ -18,6 +18,7 @@
 #define TZN_FRAME_FRAME_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "configfile/configfile.h"
@@ -130,6 +131,10 @@ struct RunState {
   // against the key new values are written under then.
   std::vector<TZN::String> newValues;
   MachineOutput machine;
+  // For the record of the change (foundation/audit.h): the entries it
+  // changes and the names of the keys whose values it changes.
+  std::vector<std::string> changedEntries;
+  std::vector<std::string> changedKeys;
 };
 
 // Appends to optionWords the words after the first of optionNames (case

@@ -1,5 +1,7 @@
 // The configure run: one change to the data-source definitions of the
 // environment file, from locating the file to showing the outcome.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "configfile/configfile.h"
 #include "console/console.h"
 #include "cipher/cipher.h"
+#include "foundation/audit.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
@@ -66,6 +69,75 @@ void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, i
   const std::string number = std::to_string(state.fileLineNumbers.of(static_cast<unsigned int>(lineIndex)));
   displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), "058E", kCommandCatalog,
                            false);
+}
+
+// The key of a KEY=VALUE part as drivers read it: blanks around it left
+// out, letter case ignored.
+std::string keywordOf(const TZN::String& part, TZN::String* value) {
+  const unsigned int eq = part.find('=');
+  std::string key = eq == TZN::String::npos ? part.str() : std::string(part.data(), eq);
+  if (value != nullptr) *value = eq == TZN::String::npos ? TZN::String() : part.substr(eq + 1);
+  const std::string::size_type begin = key.find_first_not_of(" \t");
+  const std::string::size_type end = key.find_last_not_of(" \t");
+  return begin == std::string::npos ? std::string() : key.substr(begin, end - begin + 1);
+}
+
+bool sameKeyword(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+void addKeyName(std::vector<std::string>& names, const std::string& key) {
+  for (const std::string& n : names) {
+    if (sameKeyword(n, key)) return;
+  }
+  names.push_back(key);
+}
+
+// Adds to names the keys whose values differ between two definitions: set,
+// changed or deleted. Only names: the record of a change holds no value.
+void addChangedKeys(const TZN::String& before, const TZN::String& after, std::vector<std::string>& names) {
+  TZN::Array<TZN::String> old;
+  TZN::Array<TZN::String> now;
+  splitPropertyList(before, old);
+  splitPropertyList(after, now);
+  auto valueIn = [](const TZN::Array<TZN::String>& parts, const std::string& key, TZN::String* value) {
+    for (unsigned int i = 0; i < parts.getSize(); ++i) {
+      if (sameKeyword(keywordOf(parts[i], value), key)) return true;
+    }
+    return false;
+  };
+  for (unsigned int i = 0; i < old.getSize(); ++i) {
+    TZN::String was;
+    TZN::String is;
+    const std::string key = keywordOf(old[i], &was);
+    if (!valueIn(now, key, &is) || !(is == was)) addKeyName(names, key);
+  }
+  for (unsigned int i = 0; i < now.getSize(); ++i) {
+    TZN::String is;
+    const std::string key = keywordOf(now[i], &is);
+    if (!valueIn(old, key, nullptr)) addKeyName(names, key);
+  }
+}
+
+// Sends the record of a commit: a written change, or a write that was
+// refused. A dry run, a declined question and an unanswered one send none.
+void recordCommit(const RunState& state, int updateMode, int status, char** pSelectRequest) {
+  if (state.machine.dryRun) return;
+  const bool written = status == STATUS_OK && state.machine.committed;
+  if (!written && status != STATUS_FAILED) return;
+  tzn::ChangeRecord record;
+  record.command = "configureportalserver";
+  record.action = updateMode == UPDATE_MODE_ADD ? "add" : updateMode == UPDATE_MODE_REMOVE ? "remove" : "update";
+  record.file = state.currentFile.str();
+  record.entries = state.changedEntries;
+  record.datasource = state.datasourceName.str();
+  record.keys = state.changedKeys;
+  const std::string key = tzn::requestText(pSelectRequest);
+  record.outcome = key.substr(0, key.find('@'));
+  record.status = status;
+  if (written) {
+    tzn::auditChange(record);
+  } else {
+    tzn::auditRefusedWrite(record);
+  }
 }
 
 // Replaces the first password word given in encrypted form by the plain
@@ -154,6 +226,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
     // The collected value is not needed after this step: it is taken over.
     TZN::String line = std::move(state.entryValues[j]);
     const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
+    const TZN::String before = state.remove || state.view ? TZN::String() : line;
     status = processDatasourceLines(line, state.datasourceName, state.remove, state.view,
                                     &state.matchFound, &state.updateLine);
     TZN_TRACE_DETAIL("matchfound = %s, updateLine = %s, removeLine = %s datasourceUpdated= %s",
@@ -182,6 +255,13 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
         status = STATUS_FAILED;
         break;
       }
+      {
+        TZN::String key;
+        TZN::String value;
+        splitStoreLine(state.fileLines, lineIndex, key, value);
+        state.changedEntries.push_back(key.str());
+        addChangedKeys(line, TZN::String(), state.changedKeys);
+      }
       // A hand-written entry may be stored in clear; its credentials are masked.
       TZN_TRACE_DETAIL("Removing line [%s]", tzn::maskCredentials(state.fileLines[lineIndex], tzn::MASK_TRACE).data());
       state.updateMode = UPDATE_MODE_REMOVE;
@@ -193,6 +273,13 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
       state.updateMode = UPDATE_MODE_UPDATE;
       state.datasourceUpdated = true;
       state.updateFile = true;
+      {
+        TZN::String key;
+        TZN::String value;
+        splitStoreLine(state.fileLines, lineIndex, key, value);
+        state.changedEntries.push_back(key.str());
+        addChangedKeys(before, line, state.changedKeys);
+      }
       TZN_TRACE_DETAIL("Writing replacement line...");
       TZN::String quoted;
       quoted.reserve(line.length() + 2);
@@ -219,6 +306,8 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
   state.entryLineIndexes.clear();
   state.entryValues.clear();
   state.newValues.clear();
+  state.changedEntries.clear();
+  state.changedKeys.clear();
   state.updateFile = false;
   state.matchFound = false;
   state.datasourceUpdated = false;
@@ -265,6 +354,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     TZN_TRACE_DETAIL("Errors occurred, retVal=%d, no changes made to file.", status);
   } else if (state.datasourceFound && state.updateFile) {
     status = commitChange(state, state.updateMode, pSelectRequest);
+    recordCommit(state, state.updateMode, status, pSelectRequest);
   } else if (state.datasourceFound && !state.view) {
     TZN_TRACE_ERROR("NO CHANGES DETECTED TO CONFIGURATION");
     tzn::writeMessageKey(pSelectRequest, "022I@S@2@", state.datasourceName, state.currentFile);
@@ -292,7 +382,15 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
       splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), key, added);
       state.newValues.push_back(std::move(added));
       noteAddedEntry(state);
+      state.changedEntries.push_back(key.str());
+      addKeyName(state.changedKeys, "DSN");
+      for (unsigned int i = 0; i < m_propsArray.getSize(); ++i) {
+        TZN::String value;
+        const std::string name = keywordOf(m_propsArray[i], &value);
+        if (!value.empty()) addKeyName(state.changedKeys, name);
+      }
       status = commitChange(state, UPDATE_MODE_ADD, pSelectRequest);
+      recordCommit(state, UPDATE_MODE_ADD, status, pSelectRequest);
     }
   }
   TZN_RETURN(status);

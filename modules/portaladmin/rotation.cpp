@@ -8,6 +8,7 @@
 #include "configfile/configfile.h"
 #include "console/console.h"
 #include "cipher/cipher.h"
+#include "foundation/audit.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
@@ -86,6 +87,8 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
           } else {
             reporter.say({"302I", {path, std::to_string(result.reencrypted), newKey, result.retiredKey}});
           }
+          tzn::auditChange({kRotateCommand, "rotate", path, {"all"}, "", {}, result.retiredKey.empty() ? "303I" : "302I",
+                            STATUS_OK});
           if (!result.backup.empty()) reporter.say({"063I", {result.backup}});
         } else {
           status = STATUS_FAILED;
@@ -105,6 +108,10 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
             default:
               reporter.say({"306E", {path}});
               break;
+          }
+          if (result.failure == ROTATION_WRITE_FAILED || result.failure == ROTATION_KEY_FAILED) {
+            tzn::auditRefusedWrite({kRotateCommand, "rotate", path, {"all"}, "", {},
+                                    result.failure == ROTATION_WRITE_FAILED ? "305E" : "306E", STATUS_FAILED});
           }
         }
       }
