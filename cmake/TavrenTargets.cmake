@@ -3,14 +3,18 @@
 #       (without *_test.cpp) become the static library tzn_NAME.
 #   tzn_platform_library(NAME [DEPS ...]) - a platform stand-in: the folder's
 #       *.cpp (without *_test.cpp) become the object library NAME_objects,
-#       part of the one shared library tznplatform and of the tavren
-#       executable (platform/CMakeLists.txt); NAME is what others link: its
-#       headers, and tznplatform, except for a target whose property
-#       TZN_PLATFORM_FROM_HOST is ON (the command modules, which get the
-#       platform's functions from the tavren process that loads them, and
-#       tavren itself).
+#       part of the one static library tznplatform (platform/CMakeLists.txt).
+#       NAME is what others link: its headers and, for an executable only,
+#       tznplatform. A command module takes the platform from the tavren
+#       process that loads it. An executable that exports its symbols
+#       (ENABLE_EXPORTS: tavren, and tests that load modules into their own
+#       process) takes the whole library, so every module finds all of it.
+#   tzn_command_module(NAME SOURCE...) - a command module NAME.so in the
+#       module folder, exporting the names its sources mark and nothing else.
 #   tzn_folder_tests(LIB [DEPS ...]) - each *_test.cpp of the folder becomes its
 #       own test executable, linked with LIB, the DEPS and GoogleTest.
+#   tzn_platform_doubles(TEST...) - tests that define platform functions of
+#       their own (scripted or recording doubles of a service).
 # Globbing keeps each folder self-contained: adding a source or a test file
 # needs no edit of any CMakeLists.txt.
 
@@ -56,8 +60,25 @@ function(tzn_platform_library name)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/platform/include)
   target_link_libraries(${name} INTERFACE
-    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TZN_PLATFORM_FROM_HOST>>>:tznplatform>)
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<IF:$<BOOL:$<TARGET_PROPERTY:ENABLE_EXPORTS>>,$<LINK_LIBRARY:WHOLE_ARCHIVE,tznplatform>,tznplatform>>")
   set_property(GLOBAL APPEND PROPERTY TZN_PLATFORM_OBJECTS ${name}_objects)
+endfunction()
+
+# A command module: built with hidden visibility, so that it exports the
+# names its sources mark (foundation/export.h) and nothing else;
+# cmake/module.map keeps inside it what the compiler exports unmarked, the
+# C++ library's template instantiations. It links no platform library: its
+# platform calls resolve against the tavren process that loads it.
+function(tzn_command_module name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${TAVREN_MODULE_DIR}
+    INSTALL_RPATH "")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/module.map)
 endfunction()
 
 function(tzn_folder_tests lib)
@@ -74,6 +95,19 @@ function(tzn_folder_tests lib)
     target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} tzn_test_support GTest::gmock GTest::gtest_main)
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     tzn_register_gtest(${_exe})
+  endforeach()
+endfunction()
+
+# A test's own definitions of platform functions take the place of the
+# platform's: the linker keeps the first definition it meets, the test's
+# (the platform library comes after it), while the rest of the same
+# platform unit is still linked from the library for the calls the test
+# does not replace.
+function(tzn_platform_doubles)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      target_link_options(${t} PRIVATE LINKER:--allow-multiple-definition)
+    endif()
   endforeach()
 endfunction()
 

@@ -8,6 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+#ifdef TZN_XXHASH_DISPATCH
+// The shared libxxhash's dispatching entry points: XXH3_128bits and
+// XXH3_128bits_update become the ones that take AVX2 where the processor
+// and the kernel have it.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +29,6 @@
 #include "fileservices.h"
 #include "tzn/fileops.h"
 #include "tzn/trust.h"
-#include "xxh3wide.h"
 
 namespace TZN {
 namespace fileservices {
@@ -41,9 +46,7 @@ constexpr std::size_t kWritebackStart = 1024 * 1024;
 
 // XXH3-128 of a file's contents. The check it serves is change detection,
 // not security: whoever can write the file can also replace it after our
-// rename, so a fast non-cryptographic hash of this width is enough. It is
-// taken with the widest vector unit this processor has (xxh3wide.h): AVX2
-// hashes 3.6 MB in a third of SSE2's time.
+// rename, so a fast non-cryptographic hash of this width is enough.
 using Hash = XXH128_hash_t;
 
 // XXH3-128 of a text fed in pieces, for bytes that are read from a file a
@@ -55,7 +58,7 @@ class PieceHash {
     ok_ = state_ != nullptr && XXH3_128bits_reset(state_.get()) == XXH_OK;
   }
   void add(const void* data, std::size_t length) {
-    if (ok_ && length > 0) ok_ = TZN::xxh3wide::update128(state_.get(), data, length) == XXH_OK;
+    if (ok_ && length > 0) ok_ = XXH3_128bits_update(state_.get(), data, length) == XXH_OK;
   }
   bool finish(Hash* out) {
     if (ok_) *out = XXH3_128bits_digest(state_.get());
@@ -84,7 +87,7 @@ Snapshot snapshotOf(const char* data, std::size_t length) {
   Snapshot snapshot;
   snapshot.present = true;
   snapshot.size = length;
-  snapshot.hash = TZN::xxh3wide::hash128(data, length);
+  snapshot.hash = XXH3_128bits(data, length);
   return snapshot;
 }
 

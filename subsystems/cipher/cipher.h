@@ -39,13 +39,13 @@ TZN_EXPORT int decryptString(const TZN::String& encrypted, TZN::String& plain, c
 // another), and the installation owner, the owner and group of configFile
 // (of its folder while it does not exist), is trusted with the keys and
 // gets the key files a root run creates.
-TZN_EXPORT void useInstallationKeys(const TZN::String& configFile);
+void useInstallationKeys(const TZN::String& configFile);
 
 // decryptString, also handing out the service's own status (CRY_OK or a
 // CRY_E_ code of tzn/cry.h) in *serviceStatus when it is not null, for a
 // caller that says why a text could not be decrypted.
-TZN_EXPORT int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
-                                   char** pSelectRequest);
+int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
+                        char** pSelectRequest);
 
 // Whether a text encryptString gave may still be written as it is, checked
 // against the key files as they are now (see CRY_UnderWritingKey): a key

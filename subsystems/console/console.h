@@ -106,13 +106,13 @@ enum : int {
 // with masked set; or 8 when a password could not be encrypted ("099E@S"
 // in the buffer), masked then holding "*" for it, so no caller ever holds
 // the password in the clear.
-TZN_EXPORT int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::String& masked,
-                              char** pSelectRequest);
+int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::String& masked,
+                   char** pSelectRequest);
 
 // The line a message key would show with catalogFile ("NNNX text", no line
 // feed), without showing it; "" for a key that cannot be shown. The
 // buffer is not touched.
-TZN_EXPORT TZN::String messageKeyText(const char* key, const char* catalogFile);
+TZN::String messageKeyText(const char* key, const char* catalogFile);
 
 // --- plain text and deployment messages ---
 
