@@ -27,6 +27,7 @@
 #include "foundation/status.h"
 #include "foundation/tznarryi.h"
 #include "tzn/cnt1.h"
+#include "tzn/msg.h"
 #include "tzn/tznstring.h"
 
 // m_propsArray, m_propsArraySize and m_currentQueryType live in
@@ -82,8 +83,10 @@ struct MachineOutput {
   bool json = false;    // --json: one JSON object on standard output, nothing else there
   int action = MACHINE_ACTION_NOTHING;
   std::vector<MachineEntry> entries;  // in the order the run met them
-  bool committed = false;             // the change was written (or, in a dry run, would be)
-  TZN::String outcomeKey;             // the key the run would have shown (--json)
+  // What the commit did (in a dry run: Written, for "would be written").
+  CommitOutcome commit = CommitOutcome::NothingToChange;
+  TZN::String outcomeKey;                 // the key the run would have shown (--json)
+  std::vector<TznShownMessage> messages;  // every line of the run, in order (--json)
 };
 
 // Where the password comes from when it is not a -p word (password.cpp).
@@ -203,13 +206,18 @@ TZN::String unquotedDefinition(TZN::String decrypted);
 // then do nothing). Sequence in the entry: parseCommandLine, a
 // MachineOutputScope, runConfigure, MachineOutputScope::finish.
 
-// Records a matching entry before the run acts on it: its stored line
-// (still in fileLines at lineIndex) and its definition after the merge.
-// Sets the action from the run's flags.
-void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String& merged);
+// Records a matching entry before the run acts on it: its key (its line
+// still in fileLines at lineIndex) and its definition as the run decrypted
+// it and after the merge. Sets the action from the run's flags.
+void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String& before,
+                      const TZN::String& merged);
 
-// Records the entry insertNewDSUSERentry has just put at state.insertAt.
-void noteAddedEntry(RunState& state);
+// Records the entry insertNewDSUSERentry has just put at state.insertAt,
+// with the definition it was built from.
+void noteAddedEntry(RunState& state, const TZN::String& definition);
+
+// Whether the run records entries for --dry-run or --json.
+bool machineOutputWanted(const RunState& state);
 
 // The commit: updateConfigFile, or in a dry run the change shown instead
 // (no confirmation, nothing written or created) with the would-be outcome's
@@ -242,10 +250,14 @@ class MachineOutputScope {
  private:
   // Puts standard output back when it was moved, flushed first.
   void restoreStdout();
+  // Puts back the message recorder this scope replaced.
+  void stopRecording();
 
   RunState& state_;
   int savedStdout_ = -1;
   bool keysHeld_ = false;
+  bool recording_ = false;
+  std::vector<TznShownMessage>* previousRecorder_ = nullptr;
 };
 
 #endif  // TZN_FRAME_FRAME_H

@@ -10,11 +10,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 
 #include "configfile/configfile.h"
 #include "console/console.h"
-#include "cipher/cipher.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
@@ -24,6 +22,8 @@
 TZN_TRACE_UNIT();
 
 namespace {
+
+const char* const kConfigureCommand = "configureportalserver";
 
 const char* actionName(int action) {
   switch (action) {
@@ -40,18 +40,6 @@ const char* actionName(int action) {
   }
 }
 
-// A stored value decrypted, without its enclosing quotes; false when it
-// does not decrypt (the run has decrypted it once already, so only a
-// failing key store gets here). The buffer is left as it was.
-bool plainDefinition(const TZN::String& stored, TZN::String& plain) {
-  std::string scratch(TZN_REQUEST_CAPACITY, '\0');
-  char* buffer = scratch.data();
-  TZN::String text;
-  if (decryptString(stored, text, &buffer) != STATUS_OK) return false;
-  plain = unquotedDefinition(std::move(text));
-  return true;
-}
-
 // A definition as machine output shows it: every password "*".
 std::string shown(const TZN::String& definition) {
   TZN::String masked;
@@ -66,11 +54,6 @@ std::string keyNumber(const TZN::String& key) {
   return std::string(key.data(), at == TZN::String::npos ? key.length() : at);
 }
 
-// Whether a real commit's key says the file was written.
-bool writtenOutcome(const std::string& number) {
-  return number == "007I" || number == "010I" || number == "013I";
-}
-
 void printChange(const MachineOutput& machine) {
   std::printf("action: %s\n", actionName(machine.action));
   for (const MachineEntry& entry : machine.entries) {
@@ -81,10 +64,22 @@ void printChange(const MachineOutput& machine) {
   std::fflush(stdout);
 }
 
-nlohmann::json definitionOrNull(const MachineEntry* entry, bool after) {
-  if (entry == nullptr) return nullptr;
-  if (after ? !entry->hasAfter : !entry->hasBefore) return nullptr;
-  return shown(after ? entry->after : entry->before);
+// The definition before or after, masked, and its pairs; nulls when the
+// entry has none.
+void addDefinitions(nlohmann::ordered_json& out, const MachineEntry* entry) {
+  const bool before = entry != nullptr && entry->hasBefore;
+  const bool after = entry != nullptr && entry->hasAfter;
+  const TZN::String maskedBefore(before ? shown(entry->before) : std::string());
+  const TZN::String maskedAfter(after ? shown(entry->after) : std::string());
+  out["before"] = before ? nlohmann::ordered_json(maskedBefore.str()) : nlohmann::ordered_json();
+  out["after"] = after ? nlohmann::ordered_json(maskedAfter.str()) : nlohmann::ordered_json();
+  out["before_pairs"] = before ? definitionPairs(maskedBefore) : nlohmann::ordered_json();
+  out["after_pairs"] = after ? definitionPairs(maskedAfter) : nlohmann::ordered_json();
+}
+
+// The line a key shows, kept as one of the run's messages.
+void keepKeyLine(MachineOutput& machine, const TZN::String& key) {
+  machine.messages.push_back({keyNumber(key), messageKeyText(key.data(), kCommandCatalog).str()});
 }
 
 }  // namespace
@@ -97,7 +92,10 @@ TZN::String unquotedDefinition(TZN::String decrypted) {
   return TZN::String(decrypted.data() + 1, length);
 }
 
-void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String& merged) {
+bool machineOutputWanted(const RunState& state) { return state.machine.dryRun || state.machine.json; }
+
+void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String& before,
+                      const TZN::String& merged) {
   MachineOutput& machine = state.machine;
   if (state.remove) {
     machine.action = MACHINE_ACTION_REMOVE;
@@ -106,12 +104,13 @@ void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String
   } else if (state.updateLine) {
     machine.action = MACHINE_ACTION_UPDATE;
   }
-  if (!machine.dryRun && !machine.json) return;
+  if (!machineOutputWanted(state)) return;
 
   MachineEntry entry;
   TZN::String value;
   splitStoreLine(state.fileLines, lineIndex, entry.key, value);
-  entry.hasBefore = plainDefinition(value, entry.before);
+  entry.before = before;
+  entry.hasBefore = true;
   if (!state.remove) {
     entry.after = merged;
     entry.hasAfter = true;
@@ -119,15 +118,16 @@ void noteMatchedEntry(RunState& state, unsigned int lineIndex, const TZN::String
   machine.entries.push_back(entry);
 }
 
-void noteAddedEntry(RunState& state) {
+void noteAddedEntry(RunState& state, const TZN::String& definition) {
   MachineOutput& machine = state.machine;
   machine.action = MACHINE_ACTION_ADD;
-  if (!machine.dryRun && !machine.json) return;
+  if (!machineOutputWanted(state)) return;
   if (state.insertAt < 0 || static_cast<unsigned int>(state.insertAt) >= state.fileLines.getSize()) return;
   MachineEntry entry;
   TZN::String value;
   splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), entry.key, value);
-  entry.hasAfter = plainDefinition(value, entry.after);
+  entry.after = definition;
+  entry.hasAfter = true;
   machine.entries.push_back(entry);
 }
 
@@ -136,13 +136,12 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
   if (!state.machine.dryRun) {
     const int status =
         updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName, state.force,
-                         pSelectRequest, state.backup ? &state.backupPath : nullptr, &state.newValues);
-    state.machine.committed =
-        status == STATUS_OK && writtenOutcome(keyNumber(TZN::String(tzn::requestText(pSelectRequest))));
+                         pSelectRequest, state.backup ? &state.backupPath : nullptr, &state.newValues,
+                         &state.machine.commit);
     TZN_RETURN(status);
   }
   TZN_TRACE_DETAIL("dry run: the change is shown, not written");
-  state.machine.committed = true;
+  state.machine.commit = CommitOutcome::Written;
   switch (updateMode) {
     case UPDATE_MODE_REMOVE:
       tzn::writeMessageKey(pSelectRequest, "060I@S@2@", state.datasourceName, state.currentFile);
@@ -161,8 +160,16 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
 
 void showOutcome(RunState& state, char** pSelectRequest) {
   if (state.machine.json) {
-    state.machine.outcomeKey = TZN::String(tzn::requestText(pSelectRequest));
+    // Not shown: the outcome and the backup's line are the object's.
+    MachineOutput& machine = state.machine;
+    machine.outcomeKey = TZN::String(tzn::requestText(pSelectRequest));
     tzn::requestClear(pSelectRequest);
+    if (!machine.outcomeKey.empty()) keepKeyLine(machine, machine.outcomeKey);
+    if (!state.backupPath.empty()) {
+      std::string backup = state.backupPath.str();
+      char* params[] = {&backup[0]};
+      machine.messages.push_back({"063I", tznMessageText("063I", params, kCommandCatalog, 1)});
+    }
     return;
   }
   // A view has listed the properties already; it changes nothing to show.
@@ -177,6 +184,10 @@ MachineOutputScope::MachineOutputScope(RunState& state) : state_(state) {
     keysHeld_ = true;
   }
   if (state_.machine.json) {
+    // Every line the run shows, a cause before its outcome, a question and
+    // its answers' complaints, is the object's too.
+    previousRecorder_ = tznRecordShownMessages(&state_.machine.messages);
+    recording_ = true;
     std::fflush(stdout);
     savedStdout_ = ::dup(STDOUT_FILENO);
     // Without a copy of standard output there is nowhere safe to move it
@@ -190,7 +201,14 @@ MachineOutputScope::MachineOutputScope(RunState& state) : state_(state) {
 
 MachineOutputScope::~MachineOutputScope() {
   if (keysHeld_) CRY_SetKeyCreation(1);
+  stopRecording();
   restoreStdout();
+}
+
+void MachineOutputScope::stopRecording() {
+  if (!recording_) return;
+  tznRecordShownMessages(previousRecorder_);
+  recording_ = false;
 }
 
 void MachineOutputScope::restoreStdout() {
@@ -205,47 +223,46 @@ void MachineOutputScope::finish(char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   MachineOutput& machine = state_.machine;
   if (!machine.json) TZN_RETURN_VOID();
+  stopRecording();
   if (!tzn::requestIsEmpty(pSelectRequest)) {
     machine.outcomeKey = TZN::String(tzn::requestText(pSelectRequest));
     tzn::requestClear(pSelectRequest);
+    keepKeyLine(machine, machine.outcomeKey);
   }
 
   const int status = state_.retVal;
-  nlohmann::json out;
-  out["status"] = status;
-  if (machine.outcomeKey.empty()) {
-    // A declined prompt, or a view: nothing to report but the status.
-    out["number"] = nullptr;
-    out["message"] = nullptr;
-  } else {
-    out["number"] = keyNumber(machine.outcomeKey);
-    out["message"] = messageKeyText(machine.outcomeKey.data(), kCommandCatalog).str();
+  // A declined question or a view has no outcome line: number and message null.
+  const TznShownMessage* outcome = nullptr;
+  TznShownMessage outcomeLine;
+  if (!machine.outcomeKey.empty()) {
+    outcomeLine = {keyNumber(machine.outcomeKey), messageKeyText(machine.outcomeKey.data(), kCommandCatalog).str()};
+    outcome = &outcomeLine;
   }
   // In a dry run: whether the real run would change the file.
-  out["changed"] = status == STATUS_OK && machine.committed;
-  out["dry_run"] = machine.dryRun;
+  const bool changed = status == STATUS_OK && machine.commit == CommitOutcome::Written;
+  nlohmann::ordered_json out = machineObject(kConfigureCommand, status, outcome, changed, machine.dryRun,
+                                             state_.currentFile.str(), machine.messages);
   out["action"] = actionName(machine.action);
   const MachineEntry* first = machine.entries.empty() ? nullptr : &machine.entries.front();
-  out["entry"] = first != nullptr ? nlohmann::json(first->key.str()) : nlohmann::json(nullptr);
-  out["datasource"] = state_.datasourceName.empty() ? nlohmann::json(nullptr)
-                                                    : nlohmann::json(state_.datasourceName.str());
-  out["file"] = state_.currentFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(state_.currentFile.str());
+  out["entry"] = first != nullptr ? nlohmann::ordered_json(first->key.str()) : nlohmann::ordered_json();
+  out["datasource"] = state_.datasourceName.empty() ? nlohmann::ordered_json()
+                                                    : nlohmann::ordered_json(state_.datasourceName.str());
   // Only a run asked for a backup says where it went (null: nothing kept).
   if (state_.backup) {
-    out["backup"] = state_.backupPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(state_.backupPath.str());
+    out["backup"] = state_.backupPath.empty() ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(state_.backupPath.str());
   }
-  out["before"] = definitionOrNull(first, false);
-  out["after"] = definitionOrNull(first, true);
-  nlohmann::json entries = nlohmann::json::array();
+  addDefinitions(out, first);
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const MachineEntry& entry : machine.entries) {
-    entries.push_back({{"entry", entry.key.str()},
-                       {"before", definitionOrNull(&entry, false)},
-                       {"after", definitionOrNull(&entry, true)}});
+    nlohmann::ordered_json e;
+    e["entry"] = entry.key.str();
+    addDefinitions(e, &entry);
+    entries.push_back(e);
   }
   out["entries"] = entries;
 
-  // Invalid UTF-8 in a file or an argument is replaced, not thrown about.
-  const std::string line = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line = machineJsonLine(out);
   restoreStdout();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -121,7 +121,7 @@ void addChangedKeys(const TZN::String& before, const TZN::String& after, std::ve
 // refused. A dry run, a declined question and an unanswered one send none.
 void recordCommit(const RunState& state, int updateMode, int status, char** pSelectRequest) {
   if (state.machine.dryRun) return;
-  const bool written = status == STATUS_OK && state.machine.committed;
+  const bool written = status == STATUS_OK && state.machine.commit == CommitOutcome::Written;
   if (!written && status != STATUS_FAILED) return;
   tzn::ChangeRecord record;
   record.command = "configureportalserver";
@@ -226,7 +226,9 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
     // The collected value is not needed after this step: it is taken over.
     TZN::String line = std::move(state.entryValues[j]);
     const unsigned int lineIndex = static_cast<unsigned int>(state.entryLineIndexes[j]);
-    const TZN::String before = state.remove || state.view ? TZN::String() : line;
+    // The definition before the merge: for the changed keys of an update,
+    // and for machine output whatever the action.
+    const TZN::String before = (state.remove || state.view) && !machineOutputWanted(state) ? TZN::String() : line;
     status = processDatasourceLines(line, state.datasourceName, state.remove, state.view,
                                     &state.matchFound, &state.updateLine);
     TZN_TRACE_DETAIL("matchfound = %s, updateLine = %s, removeLine = %s datasourceUpdated= %s",
@@ -234,7 +236,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
                      tf(state.datasourceUpdated));
     if (!state.matchFound) continue;
     state.datasourceFound = true;
-    noteMatchedEntry(state, lineIndex, line);
+    noteMatchedEntry(state, lineIndex, before, line);
     if (state.remove) {
       // A second line with the entry's key is hidden by this one; removing
       // this one would bring that one to life as the entry, so the data
@@ -374,14 +376,15 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
     const unsigned int found = state.entryLineIndexes.getSize();
     state.insertAt = found > 0 ? state.entryLineIndexes[found - 1] + 1
                                : static_cast<int>(state.fileLines.getSize());
+    TZN::String definition;
     status = insertNewDSUSERentry(state.fileLines, state.newUserIndex, state.insertAt, state.currentFile,
-                                  state.datasourceName, pSelectRequest);
+                                  state.datasourceName, pSelectRequest, &definition);
     if (status == STATUS_OK) {
       TZN::String key;
       TZN::String added;
       splitStoreLine(state.fileLines, static_cast<unsigned int>(state.insertAt), key, added);
       state.newValues.push_back(std::move(added));
-      noteAddedEntry(state);
+      noteAddedEntry(state, definition);
       state.changedEntries.push_back(key.str());
       addKeyName(state.changedKeys, "DSN");
       for (unsigned int i = 0; i < m_propsArray.getSize(); ++i) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/console.h"
 #include "portaladmin/portaladmin.h"
 
 namespace padmin {
@@ -76,16 +77,16 @@ Counts countOf(const std::vector<Entry>& entries) {
 }
 
 nlohmann::ordered_json entryJson(const Entry& e) {
+  const bool defined = e.state == EntryState::Defined;
   nlohmann::ordered_json j;
   j["entry"] = e.key;
   j["line"] = e.line > 0 ? nlohmann::ordered_json(e.line) : nlohmann::ordered_json();
   j["listed"] = e.listed;
   j["state"] = stateName(e.state);
-  if (e.state == EntryState::Defined) {
-    j["datasource"] = e.datasource;
-    j["definition"] = e.masked;
-  }
-  if (e.state == EntryState::Damaged) j["reason"] = e.why;
+  j["datasource"] = defined ? nlohmann::ordered_json(e.datasource) : nlohmann::ordered_json();
+  j["definition"] = defined ? nlohmann::ordered_json(e.masked) : nlohmann::ordered_json();
+  j["definition_pairs"] = defined ? definitionPairs(TZN::String(e.masked)) : nlohmann::ordered_json();
+  j["reason"] = e.state == EntryState::Damaged ? nlohmann::ordered_json(e.why) : nlohmann::ordered_json();
   return j;
 }
 
@@ -146,9 +147,11 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
       reporter.say({"051E", {inventory.path}});
       status = STATUS_FAILED;
     } else {
+      // The count is the outcome unless a damaged entry makes the run fail.
       reporter.say({"100I",
                     {inventory.path, std::to_string(inventory.listed.size()), std::to_string(n.defined),
-                     std::to_string(n.free), std::to_string(n.damaged)}});
+                     std::to_string(n.free), std::to_string(n.damaged)}},
+                   n.damaged == 0);
     }
     if (!inventory.unlisted.empty()) {
       reporter.say({"103I", {std::to_string(inventory.unlisted.size()), inventory.path}});
@@ -161,17 +164,14 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
   }
 
   if (options.json) {
-    nlohmann::ordered_json j;
-    j["command"] = kListCommand;
-    j["file"] = inventory.path.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(inventory.path);
-    j["status"] = status;
-    j["changed"] = false;
+    nlohmann::ordered_json j = machineObject(kListCommand, status, reporter.outcome(status), false, false,
+                                             inventory.path, reporter.said());
     j["list"] = inventory.hasList ? nlohmann::ordered_json(inventory.list) : nlohmann::ordered_json();
     j["entries"] = nlohmann::ordered_json::array();
     for (const Entry& e : inventory.listed) j["entries"].push_back(entryJson(e));
     j["unlisted"] = nlohmann::ordered_json::array();
     for (const Entry& e : inventory.unlisted) j["unlisted"].push_back(entryJson(e));
-    reporter.printJson(j);
+    Reporter::printJson(j);
   }
   return status;
 }

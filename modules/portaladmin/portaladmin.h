@@ -52,6 +52,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/export.h"
+#include "tzn/msg.h"
 #include "foundation/status.h"
 
 namespace padmin {
@@ -111,31 +112,42 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
                     Message* error);
 
 // The messages of one run: shown at once from the command's catalogue, or,
-// with --json, only gathered (number and text) for the run's JSON object.
+// with --json, only gathered (number and text) for the run's JSON object,
+// together with every line the message service shows meanwhile (an answer
+// that is no answer, say), in the order they came.
 class Reporter {
  public:
-  Reporter(const char* catalog, bool json) : catalog_(catalog), json_(json) {}
+  Reporter(const char* catalog, bool json);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
 
-  // Shows message (unless json) and keeps its number and text.
-  void say(const Message& message);
+  // Shows message (unless json) and keeps its number and text. outcome
+  // marks it as the run's outcome (see outcome()).
+  void say(const Message& message, bool outcome = false);
+  // A question: shown as say shows it, or with --json on standard error
+  // (standard output holds the object alone) and kept.
+  void ask(const Message& question);
   // The same for the key left in the request buffer, which is emptied; an
   // empty buffer says nothing.
   void sayKey(char** pSelectRequest);
 
-  struct Said {
-    std::string number;
-    std::string text;  // "NNNX text", as shown
-  };
-  const std::vector<Said>& said() const { return said_; }
+  const std::vector<TznShownMessage>& said() const { return said_; }
   bool json() const { return json_; }
-  // Adds "messages" (every message said, number and text) to object and
-  // prints it on standard output, bytes that are not UTF-8 replaced.
-  void printJson(nlohmann::ordered_json& object) const;
+  // The run's outcome for its status: the message marked as the outcome;
+  // else, for a failure, the last error said; else the last message said;
+  // null when nothing was said.
+  const TznShownMessage* outcome(int status) const;
+  // Prints object (begun with machineObject, console/console.h) as the
+  // run's one line on standard output.
+  static void printJson(const nlohmann::ordered_json& object);
 
  private:
   const char* catalog_;
   bool json_;
-  std::vector<Said> said_;
+  std::vector<TznShownMessage> said_;
+  std::vector<TznShownMessage>* previousRecorder_ = nullptr;
+  long outcome_ = -1;  // index into said_ of the marked outcome
 };
 
 // --- the file's entries ---

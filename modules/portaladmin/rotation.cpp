@@ -61,14 +61,7 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
       if (!go) {
         // The question goes where a person sees it; with --json standard
         // output holds the object alone.
-        const Message question{"300I", {path}};
-        if (options.json) {
-          std::vector<std::string> copies = question.params;
-          char* params[] = {&copies[0][0]};
-          std::fprintf(stderr, "%s\n", tznMessageText(question.number.c_str(), params, kRotateCatalog, 1).c_str());
-        } else {
-          reporter.say(question);
-        }
+        reporter.ask({"300I", {path}});
         const int answer = readConfirmation("301E", kRotateCatalog);
         go = answer == ANSWER_YES;
         if (answer == ANSWER_NONE) {
@@ -83,9 +76,9 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
           changed = true;
           const std::string newKey = keyFilePath();
           if (result.retiredKey.empty()) {
-            reporter.say({"303I", {path, std::to_string(result.reencrypted), newKey}});
+            reporter.say({"303I", {path, std::to_string(result.reencrypted), newKey}}, true);
           } else {
-            reporter.say({"302I", {path, std::to_string(result.reencrypted), newKey, result.retiredKey}});
+            reporter.say({"302I", {path, std::to_string(result.reencrypted), newKey, result.retiredKey}}, true);
           }
           tzn::auditChange({kRotateCommand, "rotate", path, {"all"}, "", {}, result.retiredKey.empty() ? "303I" : "302I",
                             STATUS_OK});
@@ -120,20 +113,14 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
   tzn::requestClear(pSelectRequest);
 
   if (options.json) {
-    nlohmann::ordered_json j;
-    j["command"] = kRotateCommand;
-    j["file"] = path.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(path);
-    j["status"] = status;
-    j["changed"] = changed;
+    nlohmann::ordered_json j =
+        machineObject(kRotateCommand, status, reporter.outcome(status), changed, false, path, reporter.said());
     j["reencrypted"] = result.reencrypted;
-    j["retiredKey"] = result.retiredKey.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.retiredKey);
+    j["retired_key"] = result.retiredKey.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.retiredKey);
     j["backup"] = result.backup.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(result.backup);
     j["undecryptable"] = result.undecryptable;
-    j["zeroByte"] = result.zeroByte;
-    j["messages"] = nlohmann::ordered_json::array();
-    for (const Reporter::Said& m : reporter.said()) j["messages"].push_back({{"number", m.number}, {"text", m.text}});
-    std::puts(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    j["zero_byte"] = result.zeroByte;
+    Reporter::printJson(j);
   }
   TZN_RETURN(status);
 }

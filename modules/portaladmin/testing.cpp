@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/console.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
 
@@ -110,13 +111,13 @@ nlohmann::ordered_json resultJson(const Tested& t) {
   j["line"] = e.line;
   j["datasource"] = e.datasource;
   j["definition"] = e.masked;
+  j["definition_pairs"] = definitionPairs(TZN::String(e.masked));
   j["outcome"] = outcomeName(r.outcome);
   j["connected"] = r.outcome == Outcome::Connected;
   j["milliseconds"] = r.milliseconds;
-  if (r.outcome == Outcome::Connected) {
-    j["dbms"] = r.dbmsName;
-    j["version"] = r.dbmsVersion;
-  }
+  const bool connected = r.outcome == Outcome::Connected;
+  j["dbms"] = connected ? nlohmann::ordered_json(r.dbmsName) : nlohmann::ordered_json();
+  j["version"] = connected ? nlohmann::ordered_json(r.dbmsVersion) : nlohmann::ordered_json();
   j["diagnostics"] = nlohmann::ordered_json::array();
   for (const Diagnostic& d : r.diagnostics) {
     j["diagnostics"].push_back({{"sqlstate", d.sqlstate}, {"native", d.nativeError}, {"text", d.text}});
@@ -196,7 +197,8 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
       for (const Entry* e : damaged) reporter.say({"208E", {e->key, std::to_string(e->line), inventory.path, e->why}});
       reporter.say({"209I", {std::to_string(tests.size() - static_cast<std::size_t>(failed)),
                              std::to_string(tests.size()), inventory.path, std::to_string(failed),
-                             std::to_string(damaged.size())}});
+                             std::to_string(damaged.size())}},
+                   true);
     }
     status = failed > 0 ? STATUS_NOT_CONNECTED : damaged.empty() ? STATUS_OK : STATUS_FAILED;
   } else if (status == STATUS_OK) {
@@ -206,20 +208,17 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
   }
 
   if (options.json) {
-    nlohmann::ordered_json j;
-    j["command"] = kTestCommand;
-    j["file"] = inventory.path.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(inventory.path);
-    j["status"] = status;
-    j["changed"] = false;
-    if (!options.all) {
-      // One data source asked for: named at the top, as the other commands' objects do.
-      j["datasource"] = options.datasource.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(options.datasource);
-      j["entry"] = tests.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(tests.front().entry->key);
-    }
+    nlohmann::ordered_json j = machineObject(kTestCommand, status, reporter.outcome(status), false, false,
+                                             inventory.path, reporter.said());
+    // One data source asked for: named at the top, as the other commands' objects do.
+    j["datasource"] = options.datasource.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(options.datasource);
+    j["entry"] = !options.all && !tests.empty() ? nlohmann::ordered_json(tests.front().entry->key)
+                                                : nlohmann::ordered_json();
+    j["all"] = options.all;
     j["timeout"] = options.timeoutSeconds;
     j["results"] = nlohmann::ordered_json::array();
     for (const Tested& t : tests) j["results"].push_back(resultJson(t));
-    reporter.printJson(j);
+    Reporter::printJson(j);
   }
   TZN_RETURN(status);
 }

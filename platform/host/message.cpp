@@ -344,10 +344,14 @@ std::string messageLine(const char* msgNumber, char** params, const char* catalo
   return line;
 }
 
+std::vector<TznShownMessage>* g_recorder = nullptr;
+
 void showMessage(const char* msgNumber, char** params, const char* catalogFile, int count) {
   std::string line = messageLine(msgNumber, params, catalogFile, count);
+  const std::string number = msgNumber != nullptr ? msgNumber : "";
+  if (g_recorder != nullptr) g_recorder->push_back({number, line});
   line.push_back('\n');
-  showLine(msgNumber != nullptr ? msgNumber : "", line);
+  showLine(number, line);
 }
 
 std::vector<std::string> splitKey(const std::string& key) {
@@ -382,6 +386,12 @@ void vOutputResourceData(char*** texts, int selector, int /*one*/, int /*one2*/,
   if (out == stderr) std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+std::vector<TznShownMessage>* tznRecordShownMessages(std::vector<TznShownMessage>* recorder) {
+  std::vector<TznShownMessage>* previous = g_recorder;
+  g_recorder = recorder;
+  return previous;
 }
 
 std::string tznMessageText(const char* msgNumber, char** params, const char* catalogFile, int count) {

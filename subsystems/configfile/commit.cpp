@@ -28,9 +28,13 @@ void showFileFailureReason() {
 
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest,
-                     TZN::String* backupPath, const std::vector<TZN::String>* newValues) {
+                     TZN::String* backupPath, const std::vector<TZN::String>* newValues,
+                     CommitOutcome* outcome) {
   TZN_TRACE_FUNCTION();
   int result = STATUS_OK;
+  CommitOutcome ignored = CommitOutcome::Declined;
+  CommitOutcome& did = outcome != nullptr ? *outcome : ignored;
+  did = CommitOutcome::Declined;
   const int answer = askUserConfirmation(updateMode, path, datasourceName, force);
   if (answer == ANSWER_NONE) {
     // Nobody said yes or no: the run fails, so a script that feeds the
@@ -45,6 +49,7 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
   }
 
   const bool written = writeConfigFile(path, lines, backupPath, newValues) != 0;
+  did = written ? CommitOutcome::Written : CommitOutcome::Failed;
   if (!written) {
     TZN_TRACE_ERROR("ERROR - writeFile failed");
     TZN_TRACE_ERROR("%s", lastFileError().data());

@@ -272,10 +272,12 @@ int findNewDSUSERindex(const TZN::String& dsuserNum, int* newUserIndex, const TZ
 // at insertAt. Returns 0; 6 with "017E@S@2@" when no number is usable, or
 // when the chosen key is not named in the store's ZEL_ODBC_DSN_LIST or a
 // line of the store already has it; otherwise the encryption status. The
-// store is unchanged on failure.
+// store is unchanged on failure. With definition, a success also gives the
+// new entry's definition in the clear (DSN=name;props, no quotes), so a
+// caller that shows it need not decrypt what was just encrypted.
 int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int insertAt,
                          const TZN::String& path, const TZN::String& datasourceName,
-                         char** pSelectRequest);
+                         char** pSelectRequest, TZN::String* definition = nullptr);
 
 // --- commit ---
 
@@ -302,6 +304,11 @@ class FileTurn {
 // no reason is known.
 void showFileFailureReason();
 
+// What a commit did: the change was written, the user declined it (answered
+// N, or gave no answer), or writing failed. NothingToChange is no commit's
+// result: it is what a run that needed none records.
+enum class CommitOutcome { NothingToChange, Written, Declined, Failed };
+
 // Asks for confirmation (unless force), writes the store and leaves the
 // outcome's key. Returns 0 (also when declined: no key, nothing written),
 // 5 with "050E@S@2@" (datasource, path) when the prompt got no answer
@@ -310,9 +317,11 @@ void showFileFailureReason();
 // *backupPath gets that name (empty when nothing was kept). newValues, the
 // encrypted texts the change puts in the file, are checked at the write as
 // writeConfigFile says; a key replaced meanwhile fails the write (8).
+// *outcome, when given, gets what the commit did.
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest,
-                     TZN::String* backupPath = nullptr, const std::vector<TZN::String>* newValues = nullptr);
+                     TZN::String* backupPath = nullptr, const std::vector<TZN::String>* newValues = nullptr,
+                     CommitOutcome* outcome = nullptr);
 
 // --- key rotation ---
 //

@@ -140,7 +140,8 @@ int findNewDSUSERindex(const TZN::String& dsuserNum, int* newUserIndex, const TZ
 }
 
 int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int insertAt,
-                         const TZN::String& path, const TZN::String& datasourceName, char** pSelectRequest) {
+                         const TZN::String& path, const TZN::String& datasourceName, char** pSelectRequest,
+                         TZN::String* definition) {
   TZN_TRACE_FUNCTION();
   if (newUserIndex <= 0) {
     TZN_TRACE_ERROR("ERROR - no more DSUSER entries available.");
@@ -204,5 +205,6 @@ int insertNewDSUSERentry(TZN::Array<TZN::String>& lines, int newUserIndex, int i
     for (unsigned int i = size; i > at; --i) lines[i] = std::move(lines[i - 1]);
     lines[at] = std::move(added);
   }
+  if (definition != nullptr) *definition = std::move(propertyList);
   TZN_RETURN(STATUS_OK);
 }

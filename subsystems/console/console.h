@@ -10,7 +10,13 @@
 #ifndef TZN_CONSOLE_CONSOLE_H
 #define TZN_CONSOLE_CONSOLE_H
 
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "foundation/export.h"
+#include "tzn/msg.h"
 #include "tzn/tznstring.h"
 
 // The command's message catalogue.
@@ -113,6 +119,34 @@ int maskDefinition(const TZN::String& definition, int passwordDisplay, TZN::Stri
 // feed), without showing it; "" for a key that cannot be shown. The
 // buffer is not touched.
 TZN::String messageKeyText(const char* key, const char* catalogFile);
+
+// --- machine output: the one JSON object of a run (docs/json.md) ---
+//
+// Every command's --json prints one object on one line: command, status,
+// number and message (the run's outcome), changed, dry_run, file, messages
+// (every catalogue line of the run in order, causes before the outcome
+// among them, recorded with tznRecordShownMessages of tzn/msg.h), then the
+// command's own fields, all keys in snake_case.
+
+// The object with the fields every command's object begins with; outcome
+// null gives null number and message (a declined question, a view), file
+// "" a null file. The command adds its own fields after these.
+nlohmann::ordered_json machineObject(const char* command, int status, const TznShownMessage* outcome,
+                                     bool changed, bool dryRun, const std::string& file,
+                                     const std::vector<TznShownMessage>& messages);
+
+// The parts of a masked definition (maskDefinition) as an array of
+// {"key": K, "value": V} in definition order, split as splitPropertyList
+// splits (braced values whole); a part without "=" has value null.
+nlohmann::ordered_json definitionPairs(const TZN::String& masked);
+
+// The object as one line of plain ASCII with its line feed. A string that
+// is not UTF-8 is kept exactly: each byte that starts no UTF-8 sequence
+// stands as the character of the same number (U+0080..U+00FF, written
+// \u00XX), and a member "<name>_bytes" right after it holds the string's
+// bytes in base64 (for an array of strings: an array of the same length,
+// base64 for such strings and null for the others).
+std::string machineJsonLine(const nlohmann::ordered_json& object);
 
 // --- plain text and deployment messages ---
 

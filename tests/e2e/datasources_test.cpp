@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/envfile.h"
 #include "tests/support/pgserver.h"
 #include "tests/support/testsupport.h"
@@ -149,84 +151,46 @@ TEST_F(ListingTest, JsonIsOneObjectWithEveryPasswordMasked) {
   EXPECT_EQ(8, r.status) << r.err;
   EXPECT_EQ("", r.err);
   std::vector<std::string> none;
-  EXPECT_EQ(R"json({
-  "command": "listportaldatasources",
-  "file": "HOME/config/vx.ini",
-  "status": 8,
-  "changed": false,
+  // One line: the whole object and its line feed.
+  EXPECT_EQ(r.out.size() - 1, r.out.find('\n')) << r.out;
+  const nlohmann::json expected = nlohmann::json::parse(R"json({
+  "command": "listportaldatasources", "status": 8,
+  "number": "101E",
+  "message": "101E The entry DSUSER5 on line 9 of HOME/config/vx.ini is damaged and the portal server cannot use it: it names no data source (its definition has no DSN= property). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver.",
+  "changed": false, "dry_run": false, "file": "HOME/config/vx.ini",
+  "messages": [
+    {"number": "100I", "text": "100I ZEL_ODBC_DSN_LIST of HOME/config/vx.ini names 5 entries: 1 defined, 1 free, 3 damaged."},
+    {"number": "103I", "text": "103I 1 DSUSER entries of HOME/config/vx.ini are not named in ZEL_ODBC_DSN_LIST, and the portal server ignores them. Add an entry's name to the list to use it, or remove its line."},
+    {"number": "101E", "text": "101E The entry DSUSER3 on line 6 of HOME/config/vx.ini is damaged and the portal server cannot use it: it cannot be decrypted: the encrypted text is malformed (its header, base64 or length). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."},
+    {"number": "101E", "text": "101E The entry DSUSER4 on line 7 of HOME/config/vx.ini is damaged and the portal server cannot use it: it cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."},
+    {"number": "101E", "text": "101E The entry DSUSER5 on line 9 of HOME/config/vx.ini is damaged and the portal server cannot use it: it names no data source (its definition has no DSN= property). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."}
+  ],
   "list": "DSUSER1 DSUSER2 DSUSER3 DSUSER4 DSUSER5",
   "entries": [
-    {
-      "entry": "DSUSER1",
-      "line": 5,
-      "listed": true,
-      "state": "defined",
-      "datasource": "sales",
-      "definition": "DSN=sales;UID=amy;PWD=*;DATABASE=sales"
-    },
-    {
-      "entry": "DSUSER2",
-      "line": null,
-      "listed": true,
-      "state": "free"
-    },
-    {
-      "entry": "DSUSER3",
-      "line": 6,
-      "listed": true,
-      "state": "damaged",
-      "reason": "cannot be decrypted: the encrypted text is malformed (its header, base64 or length)"
-    },
-    {
-      "entry": "DSUSER4",
-      "line": 7,
-      "listed": true,
-      "state": "damaged",
-      "reason": "cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key)"
-    },
-    {
-      "entry": "DSUSER5",
-      "line": 9,
-      "listed": true,
-      "state": "damaged",
-      "reason": "names no data source (its definition has no DSN= property)"
-    }
+    {"entry": "DSUSER1", "line": 5, "listed": true, "state": "defined", "datasource": "sales",
+     "definition": "DSN=sales;UID=amy;PWD=*;DATABASE=sales",
+     "definition_pairs": [{"key": "DSN", "value": "sales"}, {"key": "UID", "value": "amy"},
+                          {"key": "PWD", "value": "*"}, {"key": "DATABASE", "value": "sales"}],
+     "reason": null},
+    {"entry": "DSUSER2", "line": null, "listed": true, "state": "free", "datasource": null, "definition": null,
+     "definition_pairs": null, "reason": null},
+    {"entry": "DSUSER3", "line": 6, "listed": true, "state": "damaged", "datasource": null, "definition": null,
+     "definition_pairs": null,
+     "reason": "cannot be decrypted: the encrypted text is malformed (its header, base64 or length)"},
+    {"entry": "DSUSER4", "line": 7, "listed": true, "state": "damaged", "datasource": null, "definition": null,
+     "definition_pairs": null,
+     "reason": "cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key)"},
+    {"entry": "DSUSER5", "line": 9, "listed": true, "state": "damaged", "datasource": null, "definition": null,
+     "definition_pairs": null, "reason": "names no data source (its definition has no DSN= property)"}
   ],
   "unlisted": [
-    {
-      "entry": "DSUSER7",
-      "line": 8,
-      "listed": false,
-      "state": "defined",
-      "datasource": "old",
-      "definition": "DSN=old;UID=bob;pwd=*"
-    }
-  ],
-  "messages": [
-    {
-      "number": "100I",
-      "text": "100I ZEL_ODBC_DSN_LIST of HOME/config/vx.ini names 5 entries: 1 defined, 1 free, 3 damaged."
-    },
-    {
-      "number": "103I",
-      "text": "103I 1 DSUSER entries of HOME/config/vx.ini are not named in ZEL_ODBC_DSN_LIST, and the portal server ignores them. Add an entry's name to the list to use it, or remove its line."
-    },
-    {
-      "number": "101E",
-      "text": "101E The entry DSUSER3 on line 6 of HOME/config/vx.ini is damaged and the portal server cannot use it: it cannot be decrypted: the encrypted text is malformed (its header, base64 or length). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."
-    },
-    {
-      "number": "101E",
-      "text": "101E The entry DSUSER4 on line 7 of HOME/config/vx.ini is damaged and the portal server cannot use it: it cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."
-    },
-    {
-      "number": "101E",
-      "text": "101E The entry DSUSER5 on line 9 of HOME/config/vx.ini is damaged and the portal server cannot use it: it names no data source (its definition has no DSN= property). If the key store changed, restore the one the entries were written with; otherwise remove the line and add the data source again with tavren configureportalserver."
-    }
+    {"entry": "DSUSER7", "line": 8, "listed": false, "state": "defined", "datasource": "old",
+     "definition": "DSN=old;UID=bob;pwd=*",
+     "definition_pairs": [{"key": "DSN", "value": "old"}, {"key": "UID", "value": "bob"}, {"key": "pwd", "value": "*"}],
+     "reason": null}
   ]
-}
-)json",
-            normalized(r.out, inst_.home(), &none));
+})json");
+  EXPECT_EQ(expected, nlohmann::json::parse(normalized(r.out, inst_.home(), &none)));
   EXPECT_TRUE(none.empty());
   expectNoPassword(r.out, "the JSON");
 }
@@ -274,9 +238,14 @@ TEST(AdminErrorsTest, EachRefusalHasItsMessageAndStatus) {
     r = c.inst->tavren(c.command, words);
     EXPECT_EQ(c.status, r.status) << what << " --json: " << r.out << r.err;
     EXPECT_EQ("", r.err) << what << " --json";
-    EXPECT_NE(std::string::npos, r.out.find("\"status\": " + std::to_string(c.status) + ",")) << what << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("\"number\": \"" + std::string(c.number) + "\"")) << what << r.out;
-    EXPECT_EQ('}', r.out.empty() ? ' ' : r.out[r.out.size() - 2]) << what << ": one object: " << r.out;
+    EXPECT_EQ(r.out.size() - 1, r.out.find('\n')) << what << ": one line: " << r.out;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << what << ": " << r.out;
+    EXPECT_EQ(c.status, j["status"]) << what << r.out;
+    EXPECT_EQ(c.number, j["number"]) << what << r.out;
+    bool among = false;  // the outcome is one of the run's lines
+    for (const nlohmann::json& m : j["messages"]) among = among || m["number"] == c.number;
+    EXPECT_TRUE(among) << what << r.out;
   }
 }
 
@@ -555,17 +524,27 @@ TEST_F(ConnectionTest, JsonCarriesTheDatabaseOrTheDiagnostics) {
   ProcessResult r = test({"-s", "good", "--json"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
-  for (const char* text : {"\"datasource\": \"good\",\n  \"entry\": \"DSUSER1\"", "\"outcome\": \"connected\"",
-                           "\"dbms\": \"PostgreSQL\"", "\"version\": \"",
-                           "\"definition\": \"DSN=good;UID=plainuser;PWD=*\"", "\"number\": \"201I\""}) {
-    EXPECT_NE(std::string::npos, r.out.find(text)) << text << " missing: " << r.out;
-  }
+  nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ("good", j["datasource"]);
+  EXPECT_EQ("DSUSER1", j["entry"]);
+  EXPECT_EQ("201I", j["number"]);
+  ASSERT_EQ(1u, j["results"].size()) << r.out;
+  const nlohmann::json& good = j["results"][0];
+  EXPECT_EQ("connected", good["outcome"]);
+  EXPECT_EQ("PostgreSQL", good["dbms"]);
+  EXPECT_TRUE(good["version"].is_string()) << r.out;
+  EXPECT_EQ("DSN=good;UID=plainuser;PWD=*", good["definition"]);
   r = test({"-s", "wrong", "--json"});
   EXPECT_EQ(9, r.status) << r.err;
-  for (const char* text : {"\"outcome\": \"login refused\"", "\"sqlstate\": \"08001\"", "\"number\": \"202E\"",
-                           "password authentication failed"}) {
-    EXPECT_NE(std::string::npos, r.out.find(text)) << text << " missing: " << r.out;
-  }
+  j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ("202E", j["number"]);
+  EXPECT_NE(std::string::npos, j["message"].get<std::string>().find("password authentication failed")) << r.out;
+  ASSERT_EQ(1u, j["results"].size()) << r.out;
+  EXPECT_EQ("login refused", j["results"][0]["outcome"]);
+  EXPECT_TRUE(j["results"][0]["dbms"].is_null()) << r.out;
+  EXPECT_EQ("08001", j["results"][0]["diagnostics"][0]["sqlstate"]);
 }
 
 TEST_F(ConnectionTest, AllTestsEveryDefinedSourceAndFailsWhenOneDoes) {

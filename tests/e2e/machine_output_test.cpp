@@ -246,6 +246,38 @@ TEST_P(MachineOutputTest, ShowsTheChangeAndWritesOnlyWhenItShould) {
       EXPECT_TRUE(got["message"].is_null()) << got.dump();
     }
     got.erase("message");
+    EXPECT_EQ("configureportalserver", got["command"]) << got.dump();
+    // Every line of the run, each starting with its number; the outcome last.
+    const nlohmann::json& messages = got["messages"];
+    ASSERT_TRUE(messages.is_array()) << got.dump();
+    for (const nlohmann::json& m : messages) {
+      EXPECT_EQ(0u, m["text"].get<std::string>().rfind(m["number"].get<std::string>() + " ", 0)) << m.dump();
+    }
+    if (number.is_string()) {
+      ASSERT_FALSE(messages.empty()) << got.dump();
+      EXPECT_EQ(number, messages.back()["number"]) << got.dump();
+    }
+    // The pairs are the masked definitions split, null where they are null.
+    std::vector<nlohmann::json*> holders = {&got};
+    for (nlohmann::json& e : got["entries"]) holders.push_back(&e);
+    for (nlohmann::json* h : holders) {
+      for (const char* side : {"before", "after"}) {
+        const nlohmann::json& pairs = (*h)[std::string(side) + "_pairs"];
+        if ((*h)[side].is_null()) {
+          EXPECT_TRUE(pairs.is_null()) << h->dump();
+          continue;
+        }
+        std::string joined;
+        for (const nlohmann::json& pair : pairs) {
+          joined += (joined.empty() ? "" : ";") + pair["key"].get<std::string>() + "=" + pair["value"].get<std::string>();
+        }
+        EXPECT_EQ((*h)[side].get<std::string>(), joined) << h->dump();
+      }
+      h->erase("before_pairs");
+      h->erase("after_pairs");
+    }
+    got.erase("command");
+    got.erase("messages");
     const nlohmann::json expected = nlohmann::json::parse(replaced(c.json, "@FILE@", ini()));
     EXPECT_EQ(expected, got) << "expected " << expected.dump() << "\n     got " << got.dump();
   } else {

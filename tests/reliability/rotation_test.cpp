@@ -143,7 +143,7 @@ TEST_F(RotationTest, ThousandEntriesGetANewKeyAndEverythingElseStays) {
 
   const ProcessResult r = tavren("rotateportalkey", {"-f", "--json"});
   ASSERT_EQ(0, r.status) << r.err << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("\"reencrypted\": 1000")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"reencrypted\":1000")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"302I\"")) << r.out;
 
   const std::vector<Line> before = linesOf(text);
@@ -183,9 +183,11 @@ TEST_F(RotationTest, BackupDecryptsWithTheRetiredKey) {
   tzntest::writeWholeFile(ini(), text, 0640);
   const ProcessResult r = tavren("rotateportalkey", {"-f", "--backup", "--json"});
   ASSERT_EQ(0, r.status) << r.err;
-  const std::string::size_type at = r.out.find("\"backup\": \"");
+  const std::string field = "\"backup\":\"";
+  const std::string::size_type at = r.out.find(field);
   ASSERT_NE(std::string::npos, at) << r.out;
-  const std::string backup = r.out.substr(at + 11, r.out.find('"', at + 11) - at - 11);
+  const std::string::size_type from = at + field.size();
+  const std::string backup = r.out.substr(from, r.out.find('"', from) - from);
   EXPECT_EQ(0u, backup.rfind(ini() + ".", 0)) << backup;
   EXPECT_NE(std::string::npos, r.out.find("\"063I\"")) << r.out;
   EXPECT_EQ(text, tzntest::readWholeFile(backup));

@@ -33,6 +33,7 @@
 #define TZN_MSG_H
 
 #include <string>
+#include <vector>
 
 constexpr unsigned int TZN_REQUEST_CAPACITY = 32u * 1024u;
 
@@ -63,6 +64,20 @@ void displayCliXmlMsg(const char* msgId, char** params, const char* catalogFile,
 // standard error. Null texts write nothing. The remaining arguments (1, 1, a
 // one-element array, 0) are part of the calling convention and not used.
 void vOutputResourceData(char*** texts, int selector, int one, int one2, char*** fill, int zero);
+
+// One line the message service showed: its number and the line without
+// its line feed ("NNNX text").
+struct TznShownMessage {
+  std::string number;
+  std::string text;
+};
+
+// While a recorder is set, every line displayMsg and displayCliXmlMsg show
+// is also appended to it, in the order shown, so machine output can report
+// every message of a run, the causes shown before its outcome among them.
+// Null stops the recording. Returns the recorder it replaces. One recorder
+// per process: the host runs one command at a time.
+std::vector<TznShownMessage>* tznRecordShownMessages(std::vector<TznShownMessage>* recorder);
 
 // The line displayMsg would show for the same arguments, without its line
 // feed and without showing it: the number, and the catalogue's text with
