@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev
   # tests: a second AES-256-GCM implementation that decrypts what the tool wrote
   python3 python3-cryptography
+  # tests: the JSON Schema validator every --json object is checked with
+  python3-jsonschema
   # connection tests of the second module: the driver manager, PostgreSQL
   # with its ODBC driver, SQLite's ODBC driver
   unixodbc-dev unixodbc odbcinst odbc-postgresql postgresql libsqliteodbc
