@@ -13,6 +13,7 @@
 
 #include "configfile/configfile.h"
 #include "console/console.h"
+#include "foundation/definition.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
@@ -54,12 +55,17 @@ std::string keyNumber(const TZN::String& key) {
   return std::string(key.data(), at == TZN::String::npos ? key.length() : at);
 }
 
+// The dry run's change for a person: passwords "*", control characters
+// escaped.
 void printChange(const MachineOutput& machine) {
+  const auto forPerson = [](const TZN::String& definition) {
+    return tzn::maskCredentials(definition, tzn::MASK_DISPLAY);
+  };
   std::printf("action: %s\n", actionName(machine.action));
   for (const MachineEntry& entry : machine.entries) {
     std::printf("entry: %s\n", entry.key.data());
-    if (entry.hasBefore) std::printf("before: %s\n", shown(entry.before).c_str());
-    if (entry.hasAfter) std::printf("after: %s\n", shown(entry.after).c_str());
+    if (entry.hasBefore) std::printf("before: %s\n", forPerson(entry.before).data());
+    if (entry.hasAfter) std::printf("after: %s\n", forPerson(entry.after).data());
   }
   std::fflush(stdout);
 }

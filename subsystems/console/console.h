@@ -136,8 +136,9 @@ nlohmann::ordered_json machineObject(const char* command, int status, const TznS
                                      const std::vector<TznShownMessage>& messages);
 
 // The parts of a masked definition (maskDefinition) as an array of
-// {"key": K, "value": V} in definition order, split as splitPropertyList
-// splits (braced values whole); a part without "=" has value null.
+// {"key": K, "value": V} in definition order, read by the definition
+// grammar (foundation/definition.h: braced values whole, key as written);
+// a part without a key is {"key": its text, "value": null}.
 nlohmann::ordered_json definitionPairs(const TZN::String& masked);
 
 // The object as one line of plain ASCII with its line feed. A string that

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "configfile/configfile.h"
 #include "console/console.h"
+#include "foundation/definition.h"
 
 namespace {
 
@@ -149,16 +149,12 @@ nlohmann::ordered_json machineObject(const char* command, int status, const TznS
 }
 
 nlohmann::ordered_json definitionPairs(const TZN::String& masked) {
-  TZN::Array<TZN::String> parts;
-  splitPropertyList(masked, parts);
   Json pairs = Json::array();
-  for (unsigned int i = 0; i < parts.getSize(); ++i) {
-    const std::string part = parts[i].str();
-    const std::string::size_type eq = part.find('=');
-    if (eq == std::string::npos) {
-      pairs.push_back({{"key", part}, {"value", nullptr}});
+  for (const tzn::DefinitionPart& part : tzn::definitionParts(masked.view())) {
+    if (part.hasKey()) {
+      pairs.push_back({{"key", std::string(part.key())}, {"value", std::string(part.value())}});
     } else {
-      pairs.push_back({{"key", part.substr(0, eq)}, {"value", part.substr(eq + 1)}});
+      pairs.push_back({{"key", std::string(part.text)}, {"value", nullptr}});
     }
   }
   return pairs;
