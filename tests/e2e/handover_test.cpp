@@ -1,0 +1,154 @@
+// End-to-end tests of what a root run gives away: every file the tool hands
+// to the installation owner (the environment file's lock, the key rotation
+// lock, the pending and retired keys, backups) may have been planted by
+// that owner as a hard link or a symbolic link to another user's file. The
+// built tavren runs as root on each such installation; the other user's
+// file must keep its owner, mode and bytes whatever the run does.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using tzntest::canSwitchUsers;
+using tzntest::own;
+using tzntest::ProcessResult;
+
+// User ids that no account uses: the installation owner, who plants the
+// links, and the user whose file they point to.
+constexpr uid_t kOwner = 64501;
+constexpr uid_t kVictim = 64502;
+
+std::string ownerModeAndBytes(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned int>(info.st_mode & 07777));
+  return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " + mode + " " +
+         tzntest::readWholeFile(path);
+}
+
+// The names a backup or a retired key made within the next few seconds
+// would take, for a planted file to sit on each.
+std::vector<std::string> stampedNames(const std::string& stem, bool utc, const std::string& suffix) {
+  std::vector<std::string> names;
+  const std::time_t now = std::time(nullptr);
+  for (int second = 0; second < 5; ++second) {
+    const std::time_t when = now + second;
+    struct tm parts {};
+    if (utc) {
+      ::gmtime_r(&when, &parts);
+    } else {
+      ::localtime_r(&when, &parts);
+    }
+    char stamp[32];
+    if (utc) {
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    } else {
+      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+    }
+    names.push_back(stem + stamp + suffix);
+  }
+  return names;
+}
+
+class HandoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, ::chmod(scratch_.path().c_str(), 0755)); }
+
+  ProcessResult tavren(const char* command, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {tzntest::tavrenPath(), command};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return tzntest::runProcess(
+        argv, "", {{"TAVREN_KEYSTORE", tzntest::kUnset}, {"TAVRENHOME", tzntest::kUnset}, {"HOME", scratch_.file("home")}},
+        60);
+  }
+
+  tzntest::TempDir scratch_;
+};
+
+TEST_F(HandoverTest, PlantedLinksWhereRootHandsFilesOverKeepTheirTargetsAsTheyWere) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to own files as other user ids";
+  // Where the owner plants: a path below the installation, relative to it.
+  // Backups and retired keys carry the time in their names, so the names of
+  // the next few seconds are all planted.
+  struct Place {
+    const char* what;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Place> places = {
+      {"environment file's lock", {"config/.vx.ini.lock"}},
+      {"key rotation lock", {"keyfiles/.TVPORTL.rotation.lock"}},
+      {"pending key", {"keyfiles/TVPORTL.key.next"}},
+      {"backups", stampedNames("config/vx.ini.", false, ".bak")},
+      {"retired keys", stampedNames("keyfiles/TVPORTL.key.retired-", true, "")},
+  };
+  const struct Run {
+    const char* command;
+    std::vector<std::string> words;
+  } runs[] = {
+      {"configureportalserver", {"-s", "new", "-p", "UID=bob", "PWD=pw2", "-f"}},
+      {"listportaldatasources", {}},
+      {"rotateportalkey", {"-f", "--backup"}},
+  };
+  for (const Place& place : places) {
+    for (const bool hard : {true, false}) {
+      for (const Run& run : runs) {
+        const std::string label =
+            std::string(hard ? "hard link as " : "symbolic link as ") + place.what + ", " + run.command;
+        SCOPED_TRACE(label);
+        tzntest::removeTree(scratch_.file("inst"));
+        tzntest::removeTree(scratch_.file("victim"));
+        // The installation, with its key made by the owner's first entry.
+        const std::string dir = scratch_.file("inst");
+        tzntest::makeDirs(dir + "/config", 0755);
+        tzntest::writeWholeFile(dir + "/config/vx.ini", "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n", 0600);
+        own(dir, kOwner, 0755);
+        own(dir + "/config", kOwner, 0755);
+        own(dir + "/config/vx.ini", kOwner, 0600);
+        ASSERT_EQ(0, tavren("configureportalserver", {"-d", dir, "-s", "old", "-p", "UID=amy", "PWD=pw1", "-f"}).status);
+        tzntest::runProcess({"/bin/chown", "-R", std::to_string(kOwner) + ":" + std::to_string(kOwner), dir}, "", {},
+                            30);
+        // The other user's files, one per planted name, writable by anyone
+        // (so the kernel lets the owner link them).
+        const std::string victims = scratch_.file("victim");
+        tzntest::makeDirs(victims, 0755);
+        std::vector<std::string> targets;
+        for (std::size_t i = 0; i < place.paths.size(); ++i) {
+          const std::string target = victims + "/file" + std::to_string(i);
+          tzntest::writeWholeFile(target, "the other user's bytes\n", 0666);
+          own(target, kVictim, 0666);
+          targets.push_back(target);
+          const std::string planted = dir + "/" + place.paths[i];
+          ::unlink(planted.c_str());
+          ASSERT_EQ(0, hard ? ::link(target.c_str(), planted.c_str()) : ::symlink(target.c_str(), planted.c_str()))
+              << planted << ": " << std::strerror(errno);
+          if (!hard) {
+            ASSERT_EQ(0, ::lchown(planted.c_str(), kOwner, kOwner));
+          }
+        }
+        std::vector<std::string> before;
+        for (const std::string& t : targets) before.push_back(ownerModeAndBytes(t));
+
+        std::vector<std::string> words = {"-d", dir};
+        words.insert(words.end(), run.words.begin(), run.words.end());
+        const ProcessResult r = tavren(run.command, words);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          EXPECT_EQ(before[i], ownerModeAndBytes(targets[i])) << targets[i] << "\n" << r.out << r.err;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
