@@ -19,8 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console.h"
+#include "foundation/definition.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
+#include "tzn/trust.h"
 
 TZN_TRACE_UNIT();
 
@@ -170,6 +172,25 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
       // It may be one of the entries that cannot be read: not "not defined".
       reporter.say({"207E", {options.datasource, inventory.path, std::to_string(damaged.size())}});
       status = STATUS_FAILED;
+    }
+  }
+
+  // As root, the driver manager would load whatever driver the ODBC
+  // configuration names: nothing is tested when somebody other than root
+  // could have chosen it.
+  for (const Tested& t : tests) {
+    std::string driver;
+    for (const tzn::DefinitionPart& part : tzn::definitionParts(t.entry->definition)) {
+      if (part.hasKey() && driver.empty() && tzn::sameDefinitionKey(part.key(), "DRIVER")) driver = part.value();
+    }
+    if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') driver = driver.substr(1, driver.size() - 2);
+    const std::string problem = TZN::odbcConfigurationProblem(t.entry->datasource, driver);
+    if (!problem.empty()) {
+      TZN_TRACE_ERROR("%s", problem.c_str());
+      reporter.say({"215E", {t.entry->datasource, problem}});
+      tests.clear();
+      status = STATUS_FAILED;
+      break;
     }
   }
 

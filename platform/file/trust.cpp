@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,151 @@ bool pathTrusted(const std::string& path, std::string* reason, std::string* plai
   }
   if (plain != nullptr && asWritten) *plain = walked;
   return true;
+}
+
+namespace {
+
+std::string trimmedText(const std::string& text) {
+  const std::string::size_type begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  const std::string::size_type end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The values of keys in the section [section] of the ini file at path, as
+// the driver manager reads them: section names and keys compared ignoring
+// letter case, blanks around them and around the value left out, lines
+// starting with ";" or "#" skipped, the first occurrence of a key counting.
+std::vector<std::string> iniValues(const std::string& path, const std::string& section,
+                                   const std::vector<std::string>& keys) {
+  std::vector<std::string> values(keys.size());
+  std::vector<bool> seen(keys.size(), false);
+  std::ifstream in(path);
+  std::string line;
+  bool inSection = false;
+  while (std::getline(in, line)) {
+    const std::string text = trimmedText(line);
+    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+    if (text[0] == '[') {
+      const std::string::size_type close = text.find(']');
+      inSection = close != std::string::npos && sameIgnoringCase(trimmedText(text.substr(1, close - 1)), section);
+      continue;
+    }
+    const std::string::size_type eq = text.find('=');
+    if (!inSection || eq == std::string::npos) continue;
+    const std::string key = trimmedText(text.substr(0, eq));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (!seen[k] && sameIgnoringCase(key, keys[k])) {
+        values[k] = trimmedText(text.substr(eq + 1));
+        seen[k] = true;
+      }
+    }
+  }
+  return values;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+void addExisting(std::vector<std::string>* files, const std::string& path) {
+  if (!exists(path)) return;
+  for (const std::string& f : *files) {
+    if (f == path) return;
+  }
+  files->push_back(path);
+}
+
+// A driver as odbc.ini or a connection string names it: a library path
+// (holding a "/"), or a driver's section in odbcinst.ini.
+void addDriver(std::vector<std::string>* files, const std::string& driver, const std::string& odbcinst) {
+  if (driver.empty()) return;
+  if (driver.find('/') != std::string::npos) {
+    addExisting(files, driver);
+    return;
+  }
+  for (const std::string& library : iniValues(odbcinst, driver, {"Driver", "Setup"})) {
+    if (library.find('/') != std::string::npos) addExisting(files, library);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// odbcConfigurationFiles, the configuration files apart from the libraries.
+void odbcConfiguration(const std::string& dataSource, const std::string& driver, std::vector<std::string>* files,
+                       std::vector<std::string>* libraries) {
+  const char* userIni = std::getenv("ODBCINI");
+  const char* home = std::getenv("HOME");
+  const std::string user = userIni != nullptr && *userIni != '\0'
+                               ? std::string(userIni)
+                               : (home != nullptr && *home != '\0' ? std::string(home) + "/.odbc.ini" : std::string());
+  const char* sysFolder = std::getenv("ODBCSYSINI");
+  const std::string system = sysFolder != nullptr && *sysFolder != '\0' ? std::string(sysFolder) : std::string("/etc");
+  const std::string systemIni = system + "/odbc.ini";
+  const std::string odbcinst = system + "/odbcinst.ini";
+  addExisting(files, user);
+  addExisting(files, systemIni);
+  addExisting(files, odbcinst);
+  if (!driver.empty()) {
+    addDriver(libraries, driver, odbcinst);
+  } else if (!dataSource.empty()) {
+    // The user's data sources come before the system's, as the driver
+    // manager looks them up.
+    std::string named = exists(user) ? iniValues(user, dataSource, {"Driver"})[0] : std::string();
+    if (named.empty() && exists(systemIni)) named = iniValues(systemIni, dataSource, {"Driver"})[0];
+    addDriver(libraries, named, odbcinst);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> odbcConfigurationFiles(const std::string& dataSource, const std::string& driver) {
+  std::vector<std::string> files;
+  std::vector<std::string> libraries;
+  odbcConfiguration(dataSource, driver, &files, &libraries);
+  files.insert(files.end(), libraries.begin(), libraries.end());
+  return files;
+}
+
+std::string odbcConfigurationProblem(const std::string& dataSource, const std::string& driver) {
+  if (::geteuid() != 0) return std::string();
+  std::vector<std::string> files;
+  std::vector<std::string> libraries;
+  odbcConfiguration(dataSource, driver, &files, &libraries);
+  const std::size_t configurationFiles = files.size();
+  files.insert(files.end(), libraries.begin(), libraries.end());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    std::string reason;
+    if (!pathTrusted(file, &reason)) return reason;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    const std::string what = i < configurationFiles ? "the ODBC configuration file '" : "the ODBC driver library '";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != ::getuid()) {
+      return what + file + "' belongs to " + userName(st.st_uid) +
+             ", not to root, so that user could choose the driver code this root run would load; nothing was "
+             "tested: fix with: chown root '" +
+             file + "' (or point ODBCINI or ODBCSYSINI at a configuration root owns)";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return what + file + "' may be written by group or others (mode " + modeText(st.st_mode) +
+             "), so they could choose the driver code this root run would load; nothing was tested: fix with: "
+             "chmod go-w '" +
+             file + "'";
+    }
+  }
+  return std::string();
 }
 
 }  // namespace TZN

@@ -379,6 +379,57 @@ TEST_F(DriverManagerTest, AMissingConnectionLibraryOrDriverManagerIsNamed) {
   }
 }
 
+// As root, the ODBC configuration and the driver it names are used only
+// when nobody but root could have chosen them: each set-up names the file
+// that is refused (215E, status 8) before the driver manager is loaded.
+TEST_F(DriverManagerTest, RootRefusesODBCConfigurationOthersCouldHaveChosen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root run refuses another user's ODBC configuration";
+  constexpr uid_t kOther = 64601;
+  const std::string odbcIni = odbc_.file("odbc.ini");
+  const std::string odbcinst = odbc_.file("odbcinst.ini");
+  const std::string library = odbc_.file("driver.so");
+  struct Case {
+    const char* what;
+    std::string odbcIni;   // contents
+    std::string odbcinst;  // contents
+    std::string owned;     // the file given to kOther, or ""
+    mode_t mode;           // the mode of the refused file (or of library when none is refused)
+    std::string refused;   // the file 215E names, "" when the run goes on to the driver manager
+  };
+  const Case cases[] = {
+      {"odbc.ini of another user", "", "", odbcIni, 0644, odbcIni},
+      {"odbc.ini writable by others", "", "", "", 0666, odbcIni},
+      {"odbcinst.ini writable by the group", "", "", "", 0664, odbcinst},
+      {"driver library of another user, named in odbc.ini", "[missing]\nDriver=" + library + "\n", "", library,
+       0755, library},
+      {"driver library writable by others, named in odbcinst.ini", "[missing]\nDriver=Fake\n",
+       "[Fake]\nDriver=" + library + "\n", "", 0777, library},
+      {"all root's and closed to others", "[missing]\nDriver=Fake\n", "[Fake]\nDriver=" + library + "\n", "", 0755,
+       ""},
+  };
+  for (const Case& c : cases) {
+    tzntest::writeWholeFile(odbcIni, c.odbcIni, 0644);
+    tzntest::writeWholeFile(odbcinst, c.odbcinst, 0644);
+    tzntest::writeWholeFile(library, "not a shared object\n", 0755);
+    const std::string target = c.refused.empty() ? library : c.refused;
+    ASSERT_EQ(0, ::chmod(target.c_str(), c.mode)) << c.what;
+    if (!c.owned.empty()) {
+      ASSERT_EQ(0, ::chown(c.owned.c_str(), kOther, kOther)) << c.what;
+    }
+    const ProcessResult r = inst_.tavren("testportaldatasource", {"-s", "missing"}, env());
+    if (c.refused.empty()) {
+      EXPECT_EQ(9, r.status) << c.what << ": " << r.out << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("215E")) << c.what << ": " << r.err;
+    } else {
+      EXPECT_EQ(8, r.status) << c.what << ": " << r.out << r.err;
+      EXPECT_EQ("215E", tzntest::messageNumbers(r.err)) << c.what << ": " << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("'" + c.refused + "'")) << c.what << ": " << r.err;
+      EXPECT_EQ("", r.out) << c.what;
+    }
+    ::chown(target.c_str(), 0, 0);
+  }
+}
+
 // The connection tests share one server; each test has its own
 // installation and odbc.ini.
 class ConnectionTest : public ::testing::Test {

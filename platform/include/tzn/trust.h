@@ -17,6 +17,9 @@
 //   - A file is handed over (fchown, fchmod) only when it was opened
 //     without following links and is a regular file with one link, owned
 //     by the running user or by the one it is handed to (handOver).
+//   - As root, an ODBC configuration file or driver library is used only
+//     when root or the running user owns it and neither group nor others
+//     may write it, on a path pathTrusted accepts (odbcConfigurationProblem).
 // Each refusal is one text that names the path, what is wrong and the
 // command that fixes it; the caller reports it and changes nothing.
 //
@@ -32,6 +35,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace TZN {
 
@@ -141,6 +145,23 @@ std::string keyFileProblem(const std::string& path, const struct stat& st, long 
 // The refusal for a key file this user could not open (EACCES) and that
 // lstat describes as st, or "" when its owner is trusted and it is ours.
 std::string unreadableKeyProblem(const std::string& path, const struct stat& st, long installationOwner);
+
+// The files of the ODBC configuration that decide which driver library
+// serves a connection to the data source dataSource (a DSN) or, when driver
+// is not empty, to that driver (a connection string's DRIVER: a library
+// path, or a driver's name in odbcinst.ini): the user's odbc.ini (ODBCINI,
+// else $HOME/.odbc.ini), the system's odbc.ini and odbcinst.ini (in the
+// folder ODBCSYSINI names, else /etc), and the driver libraries they name
+// for it ("Driver" and "Setup" of its sections; a library named without a
+// folder is found by the loader in the system's folders and is not
+// listed). Files that do not exist are left out.
+std::vector<std::string> odbcConfigurationFiles(const std::string& dataSource, const std::string& driver);
+// For a run as root: the refusal for the first of odbcConfigurationFiles
+// that is not owned by root or the running user, that group or others may
+// write, or whose path pathTrusted refuses; "" when all pass, and always
+// "" when the process does not run as root (a user's own configuration is
+// that user's business).
+std::string odbcConfigurationProblem(const std::string& dataSource, const std::string& driver);
 
 }  // namespace TZN
 
