@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tznarryi.h"
+#include "tzn/bounds.h"
 #include "tzn/loader.h"
 #include "tzn/msg.h"
 

@@ -22,20 +22,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "tzn/bounds.h"
+
 namespace TZN {
-
-// Thrown by TZN::Array for an index or a removal range out of bounds.
-class IndexOutOfBoundsException {
- public:
-  IndexOutOfBoundsException(int line, const char* file) {
-    std::snprintf(message_, sizeof message_, "line: %d, file: %s", line, file);
-  }
-  ~IndexOutOfBoundsException() {}
-  const char* getMessage() const { return message_; }
-
- private:
-  char message_[512];
-};
 
 // Assigns source[i] to destination[i] for i in [0, n), in ascending order.
 template <typename T>

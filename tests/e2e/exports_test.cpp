@@ -25,6 +25,9 @@ std::set<std::string> definedDynamicNames(const std::string& module) {
     if (nameAt == std::string::npos) continue;
     std::string name = line.substr(nameAt + 1);
     name = name.substr(0, name.find('('));
+    // AddressSanitizer's marker beside each exported global (its check
+    // that no two libraries define the same one) is the sanitizer's.
+    if (name.rfind("__odr_asan.", 0) == 0) continue;
     names.insert(name);
   }
   return names;

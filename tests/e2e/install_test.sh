@@ -20,7 +20,11 @@ printf 'ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nOTHER=1\n' > "$scratch/home/config/vx
 unset TAVREN_MODULES TAVREN_CATALOGS
 export TAVRENHOME="$scratch/home" TAVREN_KEYSTORE="$scratch/keys"
 
-"$tool" help configureportalserver | grep -q -- '--datasource'
+# Each output is taken whole before it is searched: grep -q stops reading
+# at its first match, and the tool, still writing a usage text longer than
+# one pipe write, would be killed by SIGPIPE (a failure under pipefail).
+usage=$("$tool" help configureportalserver)
+echo "$usage" | grep -q -- '--datasource'
 out=$("$tool" configureportalserver -s sales -p UID=amy PWD=pw1 -f)
 echo "$out" | grep -q '^013I' || { echo "add did not report 013I: $out"; exit 1; }
 grep -q '^DSUSER1={AES256:' "$scratch/home/config/vx.ini"
@@ -30,7 +34,8 @@ if echo "$view" | grep -q pw1; then echo "view shows the password"; exit 1; fi
 err=$("$tool" configureportalserver 2>&1 >/dev/null || true)
 echo "$err" | grep -q '^003E' || { echo "no 003E from the installed tool: $err"; exit 1; }
 # The second module and its catalogues come from the installed layout too.
-"$tool" help testportaldatasource | grep -q -- '--timeout'
+usage=$("$tool" help testportaldatasource)
+echo "$usage" | grep -q -- '--timeout'
 list=$("$tool" listportaldatasources)
 echo "$list" | grep -q '^DSUSER1  *[0-9]  *defined  *sales ' || { echo "listing lacks sales: $list"; exit 1; }
 echo "$list" | grep -q '^100I' || { echo "listing did not report 100I: $list"; exit 1; }
