@@ -5,6 +5,7 @@
 
 #include "foundation/modulestate.h"
 #include "foundation/requestbuffer.h"
+#include "foundation/nodump.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
 
@@ -80,6 +81,9 @@ extern "C" int configureportalserver(int argc, char** argv, char** pSelectReques
       TZN_TRACE_DETAIL("   arg = [%s]", traceableWord(argv[i]));
     }
 
+    // The run reads a password and decrypts every entry: no core file may
+    // hold them.
+    tzn::refuseCoreDumps();
     state.retVal = parseCommandLine(words, argv, state, pSelectRequest);
     MachineOutputScope machine(state);
     if (state.retVal == STATUS_OK) state.retVal = runConfigure(state, pSelectRequest);

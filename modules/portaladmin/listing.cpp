@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console.h"
+#include "foundation/nodump.h"
 #include "portaladmin/portaladmin.h"
 
 namespace padmin {
@@ -125,6 +126,8 @@ std::string renderTable(const Inventory& inventory) {
 }
 
 int listDatasources(const std::vector<std::string>& words, char** pSelectRequest) {
+  // The run decrypts every definition: no core file may hold them.
+  tzn::refuseCoreDumps();
   AdminOptions options;
   Message error;
   int status = parseAdminWords(words, TAKES_DIRECTORY | TAKES_JSON, options, &error);

@@ -46,7 +46,9 @@
 #ifndef TZN_PORTALADMIN_PORTALADMIN_H
 #define TZN_PORTALADMIN_PORTALADMIN_H
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -80,6 +82,7 @@ struct AdminOptions {
   bool all = false;        // --all
   bool json = false;       // --json
   int timeoutSeconds = 10; // --timeout, 1..3600
+  int parallel = 4;        // --parallel, 1..64: connection tests at once
   bool force = false;      // -f, --force
   bool backup = false;     // --backup
 };
@@ -99,6 +102,7 @@ enum : unsigned {
   TAKES_TIMEOUT = 16u,
   TAKES_FORCE = 32u,
   TAKES_BACKUP = 64u,
+  TAKES_PARALLEL = 128u,
 };
 
 // Reads words[0..] (the words after the command name) into options. Option
@@ -233,14 +237,52 @@ struct ConnectResult {
 // several threads at once.
 bool openDriverManager(Message* failure);
 
-// Connects with connectionString through SQLDriverConnect (no prompt, the
-// login timeout set to timeoutSeconds), reads SQL_DBMS_NAME and
-// SQL_DBMS_VER and disconnects, through the connection library (opened if
-// it is not yet; when it cannot be, the result is NotConnected with one
-// IM003 diagnostic: callers ask openDriverManager first, for its message).
-// Diagnostic texts and the database's name and version have every form of
-// the connection string's passwords replaced by "*". Safe to call from
-// several threads at once.
+// Connection tests, each in a child process of its own: the child connects
+// with connectionString through SQLDriverConnect (no prompt, the login
+// timeout set to timeoutSeconds), reads SQL_DBMS_NAME and SQL_DBMS_VER and
+// disconnects, through the connection library (when it cannot be opened,
+// the result is NotConnected with one IM003 diagnostic: callers ask
+// openDriverManager first, for its message). The child cannot dump core;
+// it scrubs the driver's texts and the database's name and version of every
+// form of the connection string's passwords (scrubPasswords) before
+// anything else is done with them, then folds them to one line, and hands
+// the result to the parent through a pipe. The parent kills a child still
+// running kKillGraceMs after its timeout (the result: HYT00, "timeout
+// expired"), and a child that ends without a result (a driver that
+// crashed) is a failure of that test alone. Single-threaded: one object
+// drives its children from the calling thread.
+class ConnectionTests {
+ public:
+  static constexpr int kKillGraceMs = 500;
+
+  explicit ConnectionTests(int timeoutSeconds);
+  // Kills and reaps every child still running.
+  ~ConnectionTests();
+  ConnectionTests(const ConnectionTests&) = delete;
+  ConnectionTests& operator=(const ConnectionTests&) = delete;
+
+  // Starts the test of connectionString; id comes back with its result.
+  void start(std::size_t id, const std::string& connectionString);
+  // The number of tests started whose results next has not yet returned
+  // (not counting one that failed to start).
+  std::size_t running() const;
+  // Waits for the next test to end, in the order they end. False when no
+  // test is left.
+  bool next(std::size_t* id, ConnectResult* result);
+
+  // A failed result with one diagnostic, classified.
+  static ConnectResult failure(const char* sqlstate, const std::string& text);
+
+ private:
+  struct Child;
+  ConnectResult ended(Child& child, bool killed);
+
+  int timeoutSeconds_;
+  std::vector<Child> children_;
+  std::vector<std::pair<std::size_t, ConnectResult>> finished_;  // failed to start
+};
+
+// One connection test through ConnectionTests, waited for.
 ConnectResult testConnection(const std::string& connectionString, int timeoutSeconds);
 
 // The outcome of a failed connection from its diagnostics: LoginRefused for
@@ -249,10 +291,21 @@ ConnectResult testConnection(const std::string& connectionString, int timeoutSec
 // NotConnected otherwise (the driver manager's IM class among them).
 Outcome classifyFailure(const std::vector<Diagnostic>& diagnostics);
 
-// text with every occurrence of the passwords of connectionString (each PWD
-// value as written, and a braced one also without its braces and with "}}"
-// read as "}") replaced by "*".
+// text with the passwords of connectionString replaced by "*", wherever a
+// driver may have echoed one: each password value as written, a braced one
+// also without its braces (with "}}" kept, and read as "}"), each of these
+// with its quotes doubled (' as '', " as ""), blanks as they are, in any
+// letter case, and the first bytes of one (at least 4) where the text ends
+// inside it (cut short). So that the scrub itself never tells a password,
+// a form is replaced only where no word goes on across its edges (never
+// letters inside a word), and a form that could be an ordinary word (fewer
+// than 8 bytes, letters only) only where it stands as a quoted token ('x',
+// "x", {x}) or as a value (=x followed by ";", a blank, "," or the end).
 std::string scrubPasswords(const std::string& text, const std::string& connectionString);
+
+// text folded to one line: runs of blanks and line ends become one blank,
+// none at either end.
+std::string foldedText(const std::string& text);
 
 }  // namespace padmin
 

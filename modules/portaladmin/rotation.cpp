@@ -10,6 +10,7 @@
 #include "cipher/cipher.h"
 #include "foundation/audit.h"
 #include "foundation/requestbuffer.h"
+#include "foundation/nodump.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
 #include "tzn/cry.h"
@@ -40,6 +41,8 @@ std::string keyFilePath() {
 
 int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
+  // The run decrypts every definition: no core file may hold them.
+  tzn::refuseCoreDumps();
   AdminOptions options;
   Message error;
   int status = parseAdminWords(words, TAKES_DIRECTORY | TAKES_JSON | TAKES_FORCE | TAKES_BACKUP, options, &error);

@@ -1,25 +1,21 @@
 // testportaldatasource: connects to one data source (-s NAME) or to every
 // defined one (--all) and reports what the database or the driver said.
 //
-// Every definition is decrypted before any connection starts, in this
-// thread; the connections of --all then run a few at a time on worker
-// threads that touch nothing but the driver manager and their own result,
-// and the results are reported in list order once all are in.
+// Every definition is decrypted before any connection starts; each
+// connection then runs in a child process of its own (ConnectionTests),
+// --parallel of them at once for --all, and each result is reported as it
+// comes in.
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "console/console.h"
 #include "foundation/definition.h"
+#include "foundation/nodump.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
 #include "tzn/trust.h"
@@ -29,10 +25,6 @@ TZN_TRACE_UNIT();
 namespace padmin {
 
 namespace {
-
-// Connections that run at once for --all: enough to hide the wait for
-// slow servers, few enough not to look like an attack on one of them.
-constexpr std::size_t kParallelConnections = 4;
 
 const char* outcomeName(Outcome o) {
   switch (o) {
@@ -53,41 +45,25 @@ struct Tested {
   ConnectResult result;
 };
 
-// Runs the connections, at most kParallelConnections at once; on a terminal
-// a progress line on standard error counts them as they finish.
-void connectAll(std::vector<Tested>& tests, int timeoutSeconds, bool progress) {
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t done = 0;
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= tests.size()) return;
-      tests[i].result = testConnection(tests[i].entry->definition, timeoutSeconds);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++done;
-      }
-      changed.notify_one();
-    }
-  };
-  std::vector<std::thread> workers;
-  const std::size_t count = std::min(kParallelConnections, tests.size());
-  for (std::size_t w = 0; w < count; ++w) workers.emplace_back(work);
-  if (progress) {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      std::fprintf(stderr, "\rtesting data sources: %zu of %zu done", done, tests.size());
-      std::fflush(stderr);
-      if (done == tests.size()) break;
-      changed.wait(lock);
-    }
+// The progress line on standard error, while results come in on a terminal.
+class Progress {
+ public:
+  Progress(bool shown, std::size_t total) : shown_(shown), total_(total) {}
+  void show(std::size_t done) const {
+    if (!shown_) return;
+    std::fprintf(stderr, "\rtesting data sources: %zu of %zu done", done, total_);
+    std::fflush(stderr);
+  }
+  void clear() const {
+    if (!shown_) return;
     std::fprintf(stderr, "\r%*s\r", 60, "");
     std::fflush(stderr);
   }
-  for (std::thread& t : workers) t.join();
-}
+
+ private:
+  bool shown_;
+  std::size_t total_;
+};
 
 // The message of one result.
 Message messageOf(const Tested& t, const std::string& path) {
@@ -131,10 +107,13 @@ nlohmann::ordered_json resultJson(const Tested& t) {
 
 int testDatasources(const std::vector<std::string>& words, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
+  // The run decrypts every definition: no core file may hold them.
+  tzn::refuseCoreDumps();
   AdminOptions options;
   Message error;
-  int status = parseAdminWords(words, TAKES_DIRECTORY | TAKES_JSON | TAKES_DATASOURCE | TAKES_ALL | TAKES_TIMEOUT,
-                               options, &error);
+  int status = parseAdminWords(
+      words, TAKES_DIRECTORY | TAKES_JSON | TAKES_DATASOURCE | TAKES_ALL | TAKES_TIMEOUT | TAKES_PARALLEL, options,
+      &error);
   Reporter reporter(kTestCatalog, options.json);
   Inventory inventory;
   std::vector<Tested> tests;
@@ -205,14 +184,40 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
   } else if (!tests.empty()) {
     TZN_TRACE_DETAIL("testing %d data sources, login timeout %d s", static_cast<int>(tests.size()),
                      options.timeoutSeconds);
-    const bool progress = options.all && !options.json && isatty(STDERR_FILENO) != 0;
-    connectAll(tests, options.timeoutSeconds, progress);
+    const Progress progress(options.all && !options.json && isatty(STDERR_FILENO) != 0, tests.size());
+    const std::size_t width = options.all ? static_cast<std::size_t>(options.parallel) : 1;
+    ConnectionTests runner(options.timeoutSeconds);
+    std::vector<bool> reported(tests.size(), false);
+    std::size_t started = 0;
+    std::size_t done = 0;
     int failed = 0;
-    for (const Tested& t : tests) {
+    progress.show(0);
+    while (done < tests.size()) {
+      while (started < tests.size() && runner.running() < width) {
+        runner.start(started, tests[started].entry->definition);
+        ++started;
+      }
+      std::size_t id = 0;
+      ConnectResult result;
+      if (!runner.next(&id, &result)) break;
+      Tested& t = tests[id];
+      t.result = result;
+      reported[id] = true;
+      ++done;
       TZN_TRACE_DETAIL("%s (%s): %s in %ld ms", t.entry->datasource.c_str(), t.entry->key.c_str(),
                        outcomeName(t.result.outcome), t.result.milliseconds);
+      progress.clear();
       reporter.say(messageOf(t, inventory.path));
       if (t.result.outcome != Outcome::Connected) ++failed;
+      progress.show(done);
+    }
+    progress.clear();
+    // A test whose result never came (the wait itself failed) is a failure.
+    for (std::size_t k = 0; k < tests.size(); ++k) {
+      if (reported[k]) continue;
+      tests[k].result = ConnectionTests::failure("HY000", "the connection test was lost");
+      reporter.say(messageOf(tests[k], inventory.path));
+      ++failed;
     }
     if (options.all) {
       for (const Entry* e : damaged) reporter.say({"208E", {e->key, std::to_string(e->line), inventory.path, e->why}});

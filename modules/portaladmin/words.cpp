@@ -21,6 +21,7 @@ constexpr OptionName kOptions[] = {
     {"-d", "--directory", TAKES_DIRECTORY, "DIR"},
     {"-s", "--datasource", TAKES_DATASOURCE, "NAME"},
     {nullptr, "--timeout", TAKES_TIMEOUT, "SECONDS"},
+    {nullptr, "--parallel", TAKES_PARALLEL, "N"},
     {nullptr, "--all", TAKES_ALL, nullptr},
     {nullptr, "--json", TAKES_JSON, nullptr},
     {"-f", "--force", TAKES_FORCE, nullptr},
@@ -28,6 +29,7 @@ constexpr OptionName kOptions[] = {
 };
 
 constexpr int kMaxTimeoutSeconds = 3600;
+constexpr int kMaxParallel = 64;
 
 bool sameName(const std::string& word, const char* name) {
   return name != nullptr && strcasecmp(word.c_str(), name) == 0;
@@ -40,14 +42,14 @@ const OptionName* optionOf(const std::string& word) {
   return nullptr;
 }
 
-// A whole number of seconds in range, or -1.
-int secondsOf(const std::string& text) {
+// A whole number from 1 to most, or -1.
+int wholeNumberOf(const std::string& text, int most) {
   if (text.empty() || text.size() > 4) return -1;
   for (char c : text) {
     if (c < '0' || c > '9') return -1;
   }
   const int n = std::atoi(text.c_str());
-  return n >= 1 && n <= kMaxTimeoutSeconds ? n : -1;
+  return n >= 1 && n <= most ? n : -1;
 }
 
 }  // namespace
@@ -86,8 +88,15 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
       options.directory = value;
     } else if (option->flag == TAKES_DATASOURCE) {
       options.datasource = value;
+    } else if (option->flag == TAKES_PARALLEL) {
+      const int width = wholeNumberOf(value, kMaxParallel);
+      if (width < 0) {
+        *error = {"216E", {value}};
+        return STATUS_OPTION_ERROR;
+      }
+      options.parallel = width;
     } else {
-      const int seconds = secondsOf(value);
+      const int seconds = wholeNumberOf(value, kMaxTimeoutSeconds);
       if (seconds < 0) {
         *error = {"212E", {value}};
         return STATUS_OPTION_ERROR;

@@ -49,21 +49,11 @@ std::vector<OdbcDiagnostic> diagnosticsOf(SQLSMALLINT type, SQLHANDLE handle) {
     SQLSMALLINT length = 0;
     const SQLRETURN rc = SQLGetDiagRec(type, handle, record, state, &native, text, sizeof text, &length);
     if (!SQL_SUCCEEDED(rc)) break;
-    // Drivers end their texts with line feeds and indent continuation
-    // lines; one line reads better in a message.
-    std::string folded;
-    bool blank = false;
-    for (const char* c = reinterpret_cast<const char*>(text); *c != '\0'; ++c) {
-      const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
-      if (space) {
-        blank = !folded.empty();
-      } else {
-        if (blank) folded.push_back(' ');
-        blank = false;
-        folded.push_back(*c);
-      }
-    }
-    out.push_back({reinterpret_cast<const char*>(state), static_cast<long>(native), folded});
+    // The text goes back exactly as the driver wrote it: it may repeat the
+    // password, and the caller scrubs it before anything else is done
+    // with it (folding blanks first would hide a password that holds some).
+    out.push_back({reinterpret_cast<const char*>(state), static_cast<long>(native),
+                   std::string(reinterpret_cast<const char*>(text))});
   }
   return out;
 }

@@ -26,7 +26,7 @@ namespace padmin {
 struct OdbcDiagnostic {
   std::string sqlstate;
   long nativeError = 0;
-  std::string text;  // folded to one line, not scrubbed
+  std::string text;  // as the driver wrote it: not scrubbed, not folded
 };
 
 struct OdbcConnection {
@@ -37,6 +37,8 @@ struct OdbcConnection {
   std::vector<OdbcDiagnostic> diagnostics;  // of a failed connection, in the driver's order
 };
 
+// Called in a child process of the command, one per connection test (the
+// driver is untrusted code: it may hang, crash or dump core).
 // Connects with connectionString through SQLDriverConnect (no prompt, login
 // and connection timeouts set to timeoutSeconds), reads SQL_DBMS_NAME and
 // SQL_DBMS_VER and disconnects; *out is replaced whole. The library's copy of
