@@ -207,11 +207,16 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
       TZN_TRACE_DETAIL("%s (%s): %s in %ld ms", t.entry->datasource.c_str(), t.entry->key.c_str(),
                        outcomeName(t.result.outcome), t.result.milliseconds);
       progress.clear();
-      reporter.say(messageOf(t, inventory.path));
+      // Shown as it comes in; the JSON object, printed at the end, keeps
+      // the list's order.
+      if (!options.json) reporter.say(messageOf(t, inventory.path));
       if (t.result.outcome != Outcome::Connected) ++failed;
       progress.show(done);
     }
     progress.clear();
+    for (std::size_t k = 0; options.json && k < tests.size(); ++k) {
+      if (reported[k]) reporter.say(messageOf(tests[k], inventory.path));
+    }
     // A test whose result never came (the wait itself failed) is a failure.
     for (std::size_t k = 0; k < tests.size(); ++k) {
       if (reported[k]) continue;
