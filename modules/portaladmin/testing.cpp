@@ -65,6 +65,26 @@ class Progress {
   std::size_t total_;
 };
 
+// A driver's text as one sentence of a message, which is one line: each
+// run of blanks and line ends one blank, none at the end, and a full stop
+// added unless the text ends a sentence itself (drivers end theirs with
+// ".", "?" or "!", or with nothing).
+std::string asSentence(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!blank) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.empty()) return "(the driver gave no text).";
+  if (out.back() != '.' && out.back() != '?' && out.back() != '!') out.push_back('.');
+  return out;
+}
+
 // The message of one result.
 Message messageOf(const Tested& t, const std::string& path) {
   const Entry& e = *t.entry;
@@ -78,7 +98,8 @@ Message messageOf(const Tested& t, const std::string& path) {
   const char* number = r.outcome == Outcome::LoginRefused ? "202E"
                        : r.outcome == Outcome::Unreachable ? "203E"
                                                            : "204E";
-  return {number, {e.datasource, e.key, path, ms, first.sqlstate, std::to_string(first.nativeError), first.text}};
+  return {number,
+          {e.datasource, e.key, path, ms, first.sqlstate, std::to_string(first.nativeError), asSentence(first.text)}};
 }
 
 nlohmann::ordered_json resultJson(const Tested& t) {

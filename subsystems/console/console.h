@@ -78,7 +78,8 @@ TZN_EXPORT bool getUserConfirmation(int updateMode, const TZN::String& path,
                                     const TZN::String& datasourceName, bool force);
 
 // The property summary of the user's property words: the pairs with a
-// value joined by ";", a password as "PWD=*"; " " when there is none.
+// value joined by ";", a password as "PWD=*"; when there is none, the
+// deletions (KEY=) each as "KEY= (deleted)", and " " without those either.
 TZN_EXPORT TZN::String getPropertiesListForDisplay();
 
 // Reads an answer after the caller's own question: ANSWER_YES, ANSWER_NO

@@ -153,6 +153,7 @@ bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::Str
 TZN::String getPropertiesListForDisplay() {
   TZN_TRACE_FUNCTION();
   TZN::String summary;
+  TZN::String deletions;
   int listed = 0;
   const unsigned int count = userPropertyCount();
   for (unsigned int i = 0; i < count; ++i) {
@@ -160,9 +161,14 @@ TZN::String getPropertiesListForDisplay() {
     // A property is split at its first "=", as the merge splits it: a value
     // holding a further "=" is a value like any other and is shown, so the
     // summary names every change that is asked for. Deletions (nothing
-    // after the "=") are left out.
+    // after the "=") are left out, unless there is nothing else to name.
     const unsigned int eq = property.find('=');
-    if (eq == TZN::String::npos || eq == 0 || eq + 1 >= property.length()) continue;
+    if (eq == TZN::String::npos || eq == 0) continue;
+    if (eq + 1 >= property.length()) {
+      if (!deletions.empty()) deletions.append(";");
+      deletions.append(property).append(" (deleted)");
+      continue;
+    }
     if (listed > 0) summary.append(";");
     if (tzn::isPasswordKey(property.substr(0, eq))) {
       // The key as typed, never the value.
@@ -172,7 +178,8 @@ TZN::String getPropertiesListForDisplay() {
     }
     ++listed;
   }
-  if (listed == 0) summary = " ";
+  // Only deletions: the messages name them rather than end in nothing.
+  if (listed == 0) summary = deletions.empty() ? TZN::String(" ") : deletions;
   TZN_RETURN_VALUE(summary);
 }
 

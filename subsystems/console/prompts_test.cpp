@@ -150,7 +150,8 @@ TEST(Prompts, SummaryListsPairsWithValuesAndHidesPasswords) {
   };
   const Case cases[] = {
       {{}, " "},
-      {{"OLD=", "GONE="}, " "},
+      {{"OLD="}, "OLD= (deleted)"},
+      {{"OLD=", "GONE="}, "OLD= (deleted);GONE= (deleted)"},
       {{"UID=amy", "OLD=", "SRV=db1"}, "UID=amy;SRV=db1"},
       {{"OLD=", "UID=amy"}, "UID=amy"},
       {{"K=a=b", "UID=amy"}, "K=a=b;UID=amy"},

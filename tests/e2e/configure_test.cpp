@@ -85,10 +85,11 @@ TEST_F(ConfigureTest, UpdatesRewriteEveryMatchingEntryInPlace) {
     std::vector<std::string> props;
     const char* expected1;
     const char* expected2;
+    const char* summary;  // how the outcome names the change
   } cases[] = {
-      {{"UID=bob"}, "DSN=sales;UID=bob;SRV=db1", "DSN=sales;UID=bob"},
-      {{"SRV="}, "DSN=sales;UID=amy", "DSN=sales;UID=cal"},
-      {{"FOO=1"}, "DSN=sales;UID=amy;SRV=db1;FOO=1", "DSN=sales;UID=cal;FOO=1"},
+      {{"UID=bob"}, "DSN=sales;UID=bob;SRV=db1", "DSN=sales;UID=bob", "UID=bob"},
+      {{"SRV="}, "DSN=sales;UID=amy", "DSN=sales;UID=cal", "SRV= (deleted)"},
+      {{"FOO=1"}, "DSN=sales;UID=amy;SRV=db1;FOO=1", "DSN=sales;UID=cal;FOO=1", "FOO=1"},
   };
   for (const Case& c : cases) {
     writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(1, "DSN=sales;UID=amy;SRV=db1") + "\nX=y\n" +
@@ -98,6 +99,8 @@ TEST_F(ConfigureTest, UpdatesRewriteEveryMatchingEntryInPlace) {
     const ProcessResult r = tavren(words);
     EXPECT_EQ(0, r.status) << c.props[0] << r.err;
     EXPECT_EQ("010I", numbers(r.out)) << c.props[0];
+    const std::string named = std::string(" was updated with the properties: ") + c.summary + "\n";
+    EXPECT_EQ(r.out.size() - named.size(), r.out.rfind(named)) << r.out;
     EXPECT_EQ(std::string("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\nDSUSER1=\"") + c.expected1 +
                   "\"\nX=y\nDSUSER2=\"" + c.expected2 + "\"\nDSUSER3=\"DSN=other;UID=zed\"\n",
               decryptedIni())

@@ -526,6 +526,12 @@ TEST_F(ConnectionTest, EachOutcomeHasItsMessageAndStatus) {
     for (const char* text : c.texts) {
       EXPECT_NE(std::string::npos, stream.find(text)) << c.name << " lacks [" << text << "]: " << stream;
     }
+    // The driver's text ends one sentence, and the message's own goes on,
+    // all on the message's one line.
+    for (const char* doubled : {"?.", "!.", "..", ": ."}) {
+      EXPECT_EQ(std::string::npos, stream.find(doubled)) << c.name << ": " << stream;
+    }
+    EXPECT_EQ(stream.size() - 1, stream.find('\n')) << c.name << ": " << stream;
   }
 }
 
