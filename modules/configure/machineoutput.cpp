@@ -147,6 +147,12 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
     TZN_RETURN(status);
   }
   TZN_TRACE_DETAIL("dry run: the change is shown, not written");
+  // What the write would need is checked all the same, so the dry run's
+  // status and message are the real run's.
+  if (checkConfigFileWrite(updateMode, state.currentFile, state.datasourceName, pSelectRequest) != STATUS_OK) {
+    state.machine.commit = CommitOutcome::Failed;
+    TZN_RETURN(STATUS_FAILED);
+  }
   state.machine.commit = CommitOutcome::Written;
   switch (updateMode) {
     case UPDATE_MODE_REMOVE:

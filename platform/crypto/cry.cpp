@@ -560,6 +560,39 @@ std::map<std::string, KeyHandle>& unstoredKeys() {
   return keys;
 }
 
+// Whether the key file file could be made in the key store folder (which
+// exists when folderExists), as createKeyFile and makeKeyFolder would make
+// it: false after the message they would give.
+bool keyCouldBeMade(bool folderExists, const std::string& folder, const std::string& file) {
+  const std::string path = folder + "/" + file;
+  if (!mayCreateKeys(folderExists ? path : folder)) return false;
+  if (folderExists) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+    std::fprintf(stderr, "tavren: could not create key file '%s': %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const char* override = std::getenv("TAVREN_KEYSTORE");
+  const bool chosen = override != nullptr && *override != '\0';
+  // The nearest folder above that exists is the one the new folders go in.
+  std::string parent = folder;
+  struct stat info {};
+  do {
+    const std::string::size_type slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : parent.substr(0, slash);
+    if (::stat(parent.c_str(), &info) == 0) break;
+    if (!chosen) {
+      std::fprintf(stderr,
+                   "tavren: could not create key folder '%s': the installation folder '%s' does not exist; "
+                   "nothing was created: check the folder given with -d or TAVRENHOME\n",
+                   folder.c_str(), parent.c_str());
+      return false;
+    }
+  } while (parent != "/" && parent != ".");
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  std::fprintf(stderr, "tavren: could not create key folder '%s': %s\n", folder.c_str(), std::strerror(errno));
+  return false;
+}
+
 int loadKeys(const std::string& name, Load mode, KeySet& keys) {
   const bool checkFiles = mode != Load::kCached;
   auto& cache = keyCache();
@@ -603,6 +636,9 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
   }
   if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake &&
       !g_keyCreation) {
+    // A run that stores nothing still refuses what the run that stores
+    // would refuse, so that it tells the truth about it.
+    if (!keyCouldBeMade(dir.get() >= 0, folder, currentKeyFile(name))) return CRY_E_KEY;
     // Nothing encrypted under this key outlives the process: such texts are
     // shown at most, never stored. The same key serves every call, so what
     // one call encrypts the next decrypts.

@@ -608,6 +608,30 @@ int writeFile(const TZN::String& path, const FileText& text, const FileWriteOpti
   return 1;
 }
 
+int checkFileWrite(const TZN::String& path) {
+  const std::string p = path.str();
+  std::string reason;
+  Target target;
+  bool ok = trustedTarget(p, &target, &reason);
+  struct stat st {};
+  if (ok && ::stat(target.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    ok = false;
+  }
+  // The temporary file and the rename need a folder this process may write.
+  if (ok && ::faccessat(AT_FDCWD, target.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    reason = "cannot create a temporary file in '" + target.folder + "': " + errnoText(errno);
+    ok = false;
+  }
+  if (ok) ok = probeLock(target, &reason);
+  if (!ok) {
+    setLastError("could not write '" + p + "': " + reason);
+    return 0;
+  }
+  setLastError(std::string());
+  return 1;
+}
+
 int writeFile(const TZN::String& path, const TZN::String& contents) {
   FileText text;
   text.head = contents.view();

@@ -68,6 +68,11 @@ void setLastError(std::string text);
 // used by a write), or a new one taken now (and given up when *lock goes
 // away). *created tells whether its lock file was made by this call.
 bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, bool* created, std::string* reason);
+// Whether the lock of target could be taken now, without creating,
+// repairing or keeping anything: an existing lock is opened and taken (a
+// held one waited for as lockForWrite waits) and let go; a missing one
+// needs a folder this process may write.
+bool probeLock(const Target& target, std::string* reason);
 // Notes that the folder of target was swept while this process held its
 // lock (holdFileLock); sweptUnderHeldLock tells whether that happened.
 void markSweptUnderHeldLock(const Target& target);

@@ -336,6 +336,54 @@ bool lockForWrite(const Target& target, UniqueFd* lock, int* fd, bool* created, 
   return false;
 }
 
+bool probeLock(const Target& target, std::string* reason) {
+  {
+    std::lock_guard<std::mutex> guard(lockMutex());
+    if (heldLocks().find(target.path) != heldLocks().end()) return true;
+  }
+  const std::string lockPath = lockPathOf(target);
+  struct stat st {};
+  if (::lstat(lockPath.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *reason = "cannot look at the lock file '" + lockPath + "': " + errnoText(errno);
+      return false;
+    }
+    if (::faccessat(AT_FDCWD, target.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      *reason = "cannot open the lock file '" + lockPath + "': " + errnoText(errno);
+      return false;
+    }
+    return true;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *reason = "its lock file '" + lockPath + "' is a symbolic link; remove it (rm '" + lockPath + "')";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = "its lock file '" + lockPath + "' is not a regular file; remove it";
+    return false;
+  }
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(TZN::fileOps().open(lockPath.c_str(), O_RDWR | flags, 0));
+  const int error = errno;
+  if (!fd.valid() && error == EACCES) fd = UniqueFd(TZN::fileOps().open(lockPath.c_str(), O_RDONLY | flags, 0));
+  if (!fd.valid()) {
+    // A writer may replace a lock it cannot open once nobody holds it.
+    if (error == EACCES && lockHolder(st) == 0 &&
+        ::faccessat(AT_FDCWD, target.folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+      return true;
+    }
+    *reason = "cannot open its lock file '" + lockPath + "': " + errnoText(error);
+    return false;
+  }
+  long waitMillis = TZN::fileOps().lockWaitMillis;
+  {
+    std::lock_guard<std::mutex> guard(lockMutex());
+    if (gaveUpOn() == target.path) waitMillis = 0;
+  }
+  // Closing the descriptor lets the lock go.
+  return takeLock(fd.get(), lockPath, waitMillis, reason);
+}
+
 void markSweptUnderHeldLock(const Target& target) {
   std::lock_guard<std::mutex> guard(lockMutex());
   const auto held = heldLocks().find(target.path);

@@ -26,6 +26,38 @@ void showFileFailureReason() {
   std::fprintf(stderr, "tavren: %s\n", reason.data());
 }
 
+namespace {
+
+// The outcome of a commit that could not write the file.
+void writeFailureKey(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
+                     char** pSelectRequest) {
+  switch (updateMode) {
+    case UPDATE_MODE_REMOVE:
+      tzn::writeMessageKey(pSelectRequest, "019E@S@2@", datasourceName, path);
+      break;
+    case UPDATE_MODE_ADD:
+      tzn::writeMessageKey(pSelectRequest, "014E@S@2@", datasourceName, path);
+      break;
+    case UPDATE_MODE_UPDATE:
+      tzn::writeMessageKey(pSelectRequest, "011E@S@2@", datasourceName, path);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int checkConfigFileWrite(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
+                         char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  if (checkFileWrite(path) != 0) TZN_RETURN(STATUS_OK);
+  TZN_TRACE_ERROR("%s", lastFileError().data());
+  showFileFailureReason();
+  writeFailureKey(updateMode, path, datasourceName, pSelectRequest);
+  TZN_RETURN(STATUS_FAILED);
+}
+
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
                      const TZN::String& datasourceName, bool force, char** pSelectRequest,
                      TZN::String* backupPath, const std::vector<TZN::String>* newValues,
@@ -57,33 +89,15 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
     result = STATUS_FAILED;
   }
 
-  switch (updateMode) {
-    case UPDATE_MODE_REMOVE:
-      // The removal message names the file first.
-      if (written) {
-        tzn::writeMessageKey(pSelectRequest, "007I@S@2@", path, datasourceName);
-      } else {
-        tzn::writeMessageKey(pSelectRequest, "019E@S@2@", datasourceName, path);
-      }
-      break;
-    case UPDATE_MODE_ADD:
-      if (written) {
-        tzn::writeMessageKey(pSelectRequest, "013I@S@3@", datasourceName, path,
-                             getPropertiesListForDisplay());
-      } else {
-        tzn::writeMessageKey(pSelectRequest, "014E@S@2@", datasourceName, path);
-      }
-      break;
-    case UPDATE_MODE_UPDATE:
-      if (written) {
-        tzn::writeMessageKey(pSelectRequest, "010I@S@3@", datasourceName, path,
-                             getPropertiesListForDisplay());
-      } else {
-        tzn::writeMessageKey(pSelectRequest, "011E@S@2@", datasourceName, path);
-      }
-      break;
-    default:
-      break;
+  if (!written) {
+    writeFailureKey(updateMode, path, datasourceName, pSelectRequest);
+  } else if (updateMode == UPDATE_MODE_REMOVE) {
+    // The removal message names the file first.
+    tzn::writeMessageKey(pSelectRequest, "007I@S@2@", path, datasourceName);
+  } else if (updateMode == UPDATE_MODE_ADD) {
+    tzn::writeMessageKey(pSelectRequest, "013I@S@3@", datasourceName, path, getPropertiesListForDisplay());
+  } else if (updateMode == UPDATE_MODE_UPDATE) {
+    tzn::writeMessageKey(pSelectRequest, "010I@S@3@", datasourceName, path, getPropertiesListForDisplay());
   }
   TZN_RETURN(result);
 }

@@ -299,6 +299,15 @@ class FileTurn {
   bool held_ = false;
 };
 
+// For a run that shows a change instead of writing it (--dry-run): checks,
+// writing nothing, that writeConfigFile of path would find what it needs
+// (checkFileWrite). Returns 0; or STATUS_FAILED with the reason shown
+// (showFileFailureReason) and the commit's write-failure key for
+// updateMode in the buffer ("019E@S@2@", "014E@S@2@" or "011E@S@2@"), as
+// the real run's commit would leave them.
+int checkConfigFileWrite(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
+                         char** pSelectRequest);
+
 // Shows why the last read or write of a file failed (lastFileError) on
 // standard error, as one line beside the outcome's message; nothing when
 // no reason is known.

@@ -105,6 +105,16 @@ struct FileWriteOptions {
 int writeFile(const TZN::String& path, const FileText& text, const FileWriteOptions& options,
               TZN::String* backupPath);
 
+// Checks, without writing or creating anything, what a writeFile of path
+// would need: the path is trusted, names a regular file or a new file in an
+// existing folder, the folder may be written by this process (and is not on
+// a read-only file system), and the lock beside it can be taken now (when
+// it exists; else the folder must let it be made). A held lock is waited
+// for as writeFile waits, and let go at once. Returns nonzero when the
+// write should go through (a full disk shows only when writing); 0 with
+// lastFileError() saying why not, in the words writeFile would use.
+int checkFileWrite(const TZN::String& path);
+
 // Takes now the lock that writeFile takes for path, and keeps it, so that a
 // read followed by a write is one step for other writers: they queue behind
 // this process instead of failing the change check. Held until
