@@ -43,15 +43,16 @@ class DryRunTest : public ::testing::Test {
   }
 
   // An installation of kOwner and kGroup whose file defines "old"; with
-  // key false, its key store is then removed (no key made yet).
+  // key false, it defines nothing yet and has no key.
   std::string makeInstallation(bool key) {
     const std::string dir = scratch_.file("inst");
     tzntest::removeTree(dir);
     tzntest::makeDirs(dir + "/config", 0755);
     tzntest::writeWholeFile(dir + "/config/vx.ini", "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n", 0600);
-    EXPECT_EQ(0, tavrenAs(0, {"-d", dir, "-s", "old", "-p", "UID=amy", "PWD=pw1", "-f"}).status);
+    if (key) {
+      EXPECT_EQ(0, tavrenAs(0, {"-d", dir, "-s", "old", "-p", "UID=amy", "PWD=pw1", "-f"}).status);
+    }
     tzntest::runProcess({"/bin/chown", "-R", std::to_string(kOwner) + ":" + std::to_string(kGroup), dir}, "", {}, 30);
-    if (!key) tzntest::removeTree(dir + "/keyfiles");
     return dir;
   }
 
