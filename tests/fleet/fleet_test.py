@@ -28,9 +28,11 @@ No output of any run holds a password. Missing ansible-playbook or sshd is a
 failure, not a skip.
 """
 import getpass
+import glob
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -138,6 +140,75 @@ class CmdlineWatcher(threading.Thread):
         self.join()
 
 
+class PgServer:
+    """A PostgreSQL server in a scratch folder on 127.0.0.1 at a free port,
+    password logins only (scram-sha-256), with one login role. As root (as
+    in CI) it runs as Debian's postgres user, since the server refuses root.
+    Stopped at once by stop()."""
+
+    def __init__(self, role, password):
+        versions = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
+                          key=lambda p: int(p.split("/")[4]) if p.split("/")[4].isdigit() else 0)
+        check(versions, "no PostgreSQL server under /usr/lib/postgresql: run scripts/install-deps.sh")
+        self.bin = os.path.dirname(versions[-1])
+        # Not under $TMPDIR: the server's user must reach the folder.
+        self.folder = tempfile.mkdtemp(prefix="fleet-pg.", dir="/tmp")
+        self.run_as = []
+        if os.geteuid() == 0:
+            user = pwd.getpwnam("postgres")
+            os.chown(self.folder, user.pw_uid, user.pw_gid)
+            self.run_as = ["/usr/sbin/runuser", "-u", "postgres", "--"]
+        self.admin_password = "Adm1n-" + os.urandom(6).hex()
+        self.running = False
+        pwfile = os.path.join(self.folder, "pwfile")
+        with open(pwfile, "w") as f:
+            f.write(self.admin_password + "\n")
+        os.chmod(pwfile, 0o644)
+        self.program("initdb", "-D", self.data(), "-U", "admin", "--pwfile=" + pwfile,
+                     "--auth=scram-sha-256", "--no-sync")
+        os.unlink(pwfile)
+        # The free port may be taken before the server binds it: try again.
+        for _ in range(5):
+            self.port = free_port()
+            start = self.program("pg_ctl", "-D", self.data(), "-l", os.path.join(self.folder, "log"), "-w",
+                                 "-t", "60", "-o", "-p %d -c listen_addresses=127.0.0.1 -k %s -c fsync=off"
+                                 % (self.port, self.folder), "start", check_status=False)
+            if start.returncode == 0:
+                self.running = True
+                break
+        check(self.running, "the PostgreSQL server does not start: %s" % self.log())
+        self.sql("CREATE ROLE %s LOGIN PASSWORD '%s'" % (role, password))
+
+    def data(self):
+        return os.path.join(self.folder, "data")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.folder, "log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def program(self, name, *args, check_status=True):
+        run = subprocess.run(self.run_as + [os.path.join(self.bin, name)] + list(args),
+                             capture_output=True, text=True, timeout=120)
+        check(run.returncode == 0 or not check_status, "%s failed: %s%s" % (name, run.stdout, run.stderr))
+        return run
+
+    def sql(self, statement):
+        run = subprocess.run([os.path.join(self.bin, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                              "-p", str(self.port), "-U", "admin", "-d", "postgres", "-c", statement],
+                             env=dict(os.environ, PGPASSWORD=self.admin_password, PGCONNECT_TIMEOUT="10"),
+                             capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "psql failed: %s%s" % (run.stdout, run.stderr))
+
+    def stop(self):
+        if self.running:
+            self.program("pg_ctl", "-D", self.data(), "-m", "immediate", "-w", "stop", check_status=False)
+            self.running = False
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 class Sshd:
     """An sshd on 127.0.0.1 at a free port that lets this user in with a key
     of its own."""
@@ -226,6 +297,9 @@ class Fleet:
         # The plays run the tool through a wrapper that records each run's
         # command line (a file a run, one word a line) and stays a moment
         # before it becomes the tool, so a watcher of /proc sees every run.
+        # The driver manager's files for the connection tests.
+        self.odbc = os.path.join(scratch, "odbc")
+        os.makedirs(self.odbc)
         self.records = os.path.join(scratch, "records")
         os.makedirs(self.records)
         self.wrapper = os.path.join(scratch, "tavren")
@@ -261,7 +335,9 @@ class Fleet:
                 else:
                     f.write("%s portal_home=%s ansible_connection=local\n" % (host, self.home(host)))
             f.write("\n[portal_servers:vars]\nansible_python_interpreter=%s\ntavren_path=%s\n"
-                    % (sys.executable, self.wrapper))
+                    "portal_environment=%s\n"
+                    % (sys.executable, self.wrapper,
+                       json.dumps(dict(ODBCINI=os.path.join(self.odbc, "odbc.ini"), ODBCSYSINI=self.odbc))))
         self.environment = dict(os.environ)
         for name in ("TAVRENHOME", "TAVREN_KEYSTORE", "TAVREN_TRACE", "TAVREN_TRACE_FILE"):
             self.environment.pop(name, None)
@@ -299,13 +375,18 @@ class Fleet:
             f.write("sales_state: %s\nsales_password: %s\nsales_properties:\n" % (state, json.dumps(password)))
             for key, value in PROPERTIES:
                 f.write("  %s: %s\n" % (key, json.dumps(value)))
-        command = ["ansible-playbook", "-i", self.inventory, "--forks", "10", "-e", "@" + vars_file]
-        command += list(extra) + [self.playbook]
+        return self.run_playbook(label, self.playbook, ["-e", "@" + vars_file] + list(extra))
+
+    def run_playbook(self, label, playbook, args, secrets=SECRETS, hosts=None):
+        """Runs a playbook over the inventory (10 forks); returns the recap
+        by host, the whole output and the time taken. No output may hold any
+        of secrets, and the recap must name every host (and those given)."""
+        command = ["ansible-playbook", "-i", self.inventory, "--forks", "10"] + list(args) + [playbook]
         started = time.monotonic()
         run = subprocess.run(command, cwd=self.scratch, env=self.environment, capture_output=True, text=True)
         elapsed = time.monotonic() - started
         output = run.stdout + run.stderr
-        for secret in SECRETS:
+        for secret in secrets:
             check(secret not in output, "%s: the output shows a password:\n%s" % (label, output))
         recap = {}
         for line in run.stdout.splitlines():
@@ -313,7 +394,8 @@ class Fleet:
             if m:
                 recap[m.group(1)] = dict(ok=int(m.group(2)), changed=int(m.group(3)),
                                          unreachable=int(m.group(4)), failed=int(m.group(5)))
-        check(sorted(recap) == host_names(), "%s: the recap lacks hosts (exit %d):\n%s" % (label, run.returncode, output))
+        check(sorted(recap) == sorted(hosts or host_names()),
+              "%s: the recap lacks hosts (exit %d):\n%s" % (label, run.returncode, output))
         return recap, output, elapsed
 
     def recorded_runs(self):
@@ -409,6 +491,133 @@ class Fleet:
             check(got == expected, "%s: %s holds\n%s\nexpected\n%s" % (label, host, got, expected))
 
 
+# The report's two PostgreSQL servers: the orders data source is stored with
+# its server's password, the billing one with a wrong one.
+PG_ROLE = "portal"
+ORDERS_PASSWORD = "0rders;Pw=" + os.urandom(4).hex()
+BILLING_PASSWORD = "B1lling-" + os.urandom(4).hex()
+BILLING_STORED = "Wr0ng;B1lling"
+REPORT_SECRETS = SECRETS + (ORDERS_PASSWORD, BILLING_PASSWORD, BILLING_STORED, "0rders", "B1lling")
+
+SETUP_PLAYBOOK = """---
+- hosts: portal_servers
+  gather_facts: false
+  tasks:
+    - name: Orders data source
+      tavren.portal.portal_datasource:
+        name: orders
+        home: "{{ portal_home }}"
+        keystore: "{{ portal_keystore | default(omit) }}"
+        tavren: "{{ tavren_path }}"
+        properties: {UID: %(role)s}
+        password: "{{ orders_password }}"
+    - name: Billing data source
+      tavren.portal.portal_datasource:
+        name: billing
+        home: "{{ portal_home }}"
+        keystore: "{{ portal_keystore | default(omit) }}"
+        tavren: "{{ tavren_path }}"
+        properties: {UID: %(role)s}
+        password: "{{ billing_password }}"
+""" % dict(role=PG_ROLE)
+
+
+def report_rows(path):
+    """The rows of the report's Markdown table, each a dict by column."""
+    with open(path) as f:
+        lines = [l for l in f.read().splitlines() if l.startswith("|")]
+    check(len(lines) >= 2, "the report has no table:\n" + "\n".join(lines))
+    cells = [[c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", l)[1:-1]] for l in lines]
+    header = cells[0]
+    check(header == ["host", "data source", "entry", "state", "login", "database version", "time (ms)"],
+          "the report's columns are %r" % header)
+    return [dict(zip(header, row)) for row in cells[2:]]
+
+
+def fleet_report(fleet):
+    """The report playbook over the fleet with two PostgreSQL servers: each
+    host's orders data source logs in, its billing one is refused (a wrong
+    password), its inventory one is unknown to the driver manager, and the
+    broken host is a failing row of its own; failing rows come first, and
+    nothing is changed or shows a password."""
+    servers = []
+    try:
+        servers.append(PgServer(PG_ROLE, ORDERS_PASSWORD))
+        servers.append(PgServer(PG_ROLE, BILLING_PASSWORD))
+        with open(os.path.join(fleet.odbc, "odbcinst.ini"), "w") as f:
+            f.write("[PostgreSQL Unicode]\nDriver=psqlodbcw.so\n")
+        with open(os.path.join(fleet.odbc, "odbc.ini"), "w") as f:
+            for name, server in zip(("orders", "billing"), servers):
+                f.write("[%s]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nDatabase=postgres\nPort=%d\n"
+                        % (name, server.port))
+        setup = os.path.join(fleet.scratch, "setup.yml")
+        with open(setup, "w") as f:
+            f.write(SETUP_PLAYBOOK)
+        passwords = os.path.join(fleet.scratch, "passwords.yml")
+        with open(passwords, "w") as f:
+            f.write("orders_password: %s\nbilling_password: %s\n"
+                    % (json.dumps(ORDERS_PASSWORD), json.dumps(BILLING_STORED)))
+        recap, output, _ = fleet.run_playbook("report setup", setup, ["-e", "@" + passwords], REPORT_SECRETS)
+        fleet.expect("report setup", recap, output, changed=2)
+
+        with open(fleet.ini(BROKEN_HOST)) as f:
+            broken_original = f.read()
+        with open(fleet.ini(BROKEN_HOST), "w") as f:
+            f.write("".join(l for l in broken_original.splitlines(True) if not l.startswith("ZEL_ODBC_DSN_LIST=")))
+        before = tree_state(fleet.installations)
+        report = os.path.join(fleet.scratch, "report.md")
+        playbook = os.path.join(fleet.source_dir, "contrib", "ansible", "examples", "portal_fleet_report.yml")
+        recap, output, elapsed = fleet.run_playbook("report", playbook,
+                                                    ["-e", "portal_report=" + report, "-e", "portal_test_timeout=5"],
+                                                    REPORT_SECRETS, hosts=host_names() + ["localhost"])
+        check(all(recap[h]["failed"] == 0 and recap[h]["unreachable"] == 0 and recap[h]["changed"] == 0
+                  for h in host_names()), "report: a host failed or changed:\n" + output)
+        check(tree_state(fleet.installations) == before, "report: an installation was changed")
+        with open(fleet.ini(BROKEN_HOST), "w") as f:
+            f.write(broken_original)
+        with open(report) as f:
+            text = f.read()
+        for secret in REPORT_SECRETS:
+            check(secret not in text, "the report shows a password:\n" + text)
+
+        rows = report_rows(report)
+        failing = [r["login"] != "connected" or r["state"] != "defined" for r in rows]
+        check(failing == sorted(failing, reverse=True), "report: a failing row comes after a passing one:\n" + text)
+        by_host = {}
+        for r in rows:
+            by_host.setdefault(r["host"], {})[r["data source"]] = r
+        check(sorted(by_host) == host_names(), "report: the hosts are %s" % sorted(by_host))
+        broken = list(by_host[BROKEN_HOST].values())
+        check(len(broken) == 1 and broken[0]["state"] == "failed" and "ZEL_ODBC_DSN_LIST" in broken[0]["login"],
+              "report: the broken host's rows are %r" % broken)
+        for host in host_names():
+            if host == BROKEN_HOST:
+                continue
+            got = by_host[host]
+            check(sorted(got) == ["billing", "inventory", "orders"], "report: %s has the data sources %s" % (host, sorted(got)))
+            orders, billing, inventory = got["orders"], got["billing"], got["inventory"]
+            check(orders["login"] == "connected" and orders["database version"].startswith("PostgreSQL ")
+                  and orders["time (ms)"].isdigit(), "report: %s's orders row is %r" % (host, orders))
+            check(billing["login"].startswith("login refused") and billing["time (ms)"].isdigit(),
+                  "report: %s's billing row is %r" % (host, billing))
+            check(inventory["login"].startswith("could not connect (SQLSTATE IM002"),
+                  "report: %s's inventory row is %r" % (host, inventory))
+        check(re.search(r"^%d of %d rows failing,\nover %d hosts\.$" % (sum(failing), len(rows), HOSTS), text, re.M),
+              "report: the summary line is missing or wrong:\n" + text)
+
+        # The module in check mode reads the same and changes nothing.
+        result, output = fleet.run_module("portal_datasource_info", dict(
+            home=fleet.home("h01"), tavren=fleet.tool, test=False, _ansible_check_mode=True))
+        check(not result.get("failed") and result.get("changed") is False
+              and [e.get("datasource") for e in result["listing"]["entries"]] == ["inventory", "orders", "billing"],
+              "info in check mode: %s" % output)
+        fleet.recorded_runs()
+        return text, elapsed
+    finally:
+        for server in servers:
+            server.stop()
+
+
 def task_result(output, host):
     """The result Ansible printed for host's failed task."""
     m = re.search(r"^fatal: \[%s\]: FAILED! => (\{.*?^\})$" % re.escape(host), output, re.M | re.S)
@@ -476,7 +685,8 @@ def main():
         # The modules' documentation is what ansible-doc shows: it must parse
         # and name every option each module takes.
         for module, want in (("portal_datasource", ["home", "keystore", "name", "password", "properties",
-                                                     "state", "tavren"]),):
+                                                     "state", "tavren"]),
+                             ("portal_datasource_info", ["home", "keystore", "tavren", "test", "timeout"])):
             name = "tavren.portal." + module
             doc = subprocess.run(["ansible-doc", "-t", "module", "--json", name],
                                  cwd=scratch, env=fleet.environment, capture_output=True, text=True)
@@ -566,8 +776,10 @@ def main():
         unseen = [h for h in everyone if not any(fleet.home(h) + " " in line for line in watcher.seen)]
         check(not unseen, "the /proc watcher saw no run on %s" % unseen)
 
-        print("fleet: %d hosts (%d local, 1 over ssh), forks 10: first run %.2f s, idempotent second run %.2f s"
-              % (HOSTS, HOSTS - 1, first, second))
+        report, report_time = fleet_report(fleet)
+        print(report)
+        print("fleet: %d hosts (%d local, 1 over ssh), forks 10: first run %.2f s, idempotent second run %.2f s, "
+              "report %.2f s" % (HOSTS, HOSTS - 1, first, second, report_time))
         return 0
     except Failure as e:
         print("FAIL: %s" % e)

@@ -61,6 +61,11 @@ def failure_message(outcome, status):
     """The message of a failed run: each error or warning line that came
     before the outcome (its cause), then the outcome, joined by "; "."""
     outcome_text = outcome.get("message")
+    if not outcome_text and outcome["messages"]:
+        # A tool without a top-level outcome: its last error line, or else
+        # its last line, stands for the outcome.
+        errors = [m for m in outcome["messages"] if (m.get("number") or "")[-1:] == "E"]
+        outcome_text = _numbered((errors or outcome["messages"])[-1])
     lines = []
     for message in outcome["messages"]:
         text = _numbered(message)
