@@ -11,7 +11,8 @@ Usage: fleet_test.py BUILD_DIR SOURCE_DIR
 First ansible-doc must read the modules' documentation, and the module run
 directly (as Ansible runs it, arguments in a file) must return no password:
 not in what it reports of its arguments, not in a failure when the tool
-cannot be executed, not when a password is given as a property. Then runs,
+cannot be executed, not when a password is given as a property, not in the
+diff of a change to a hand-written definition (a table of them). Then runs,
 in order, each checked on every host through the play recap and on every
 file through an independent AES-256-GCM decryption:
   1. present (with --diff): changed everywhere, every file holds the entry,
@@ -24,6 +25,11 @@ file through an independent AES-256-GCM decryption:
      the others change;
   5. password "": the stored password deleted everywhere;
   6. absent: removed everywhere; 7. absent again: ok, changed=0.
+Plays 1-7 run the tool through a wrapper that records each command line,
+and a watcher reads /proc/*/cmdline throughout: no command line holds a
+password. Last the fleet report: two PostgreSQL servers, a data source with
+the right password and one with a wrong one on every host, the report
+playbook's Markdown table checked row by row.
 No output of any run holds a password. Missing ansible-playbook or sshd is a
 failure, not a skip.
 """
@@ -422,13 +428,6 @@ class Fleet:
             check(not any(re.match(r"(?i)\s*(pwd|password)\s*=.", w) for w in words),
                   "%s: a recorded run has a password word: %r" % (label, words))
 
-    def tool_gives_pairs(self):
-        """Whether the tool's JSON splits definitions into key/value pairs."""
-        home = os.path.join(self.scratch, "direct")
-        run = subprocess.run([self.tool, "configureportalserver", "-d", home, "-s", "pairs", "-p", "UID=a",
-                              "--dry-run", "--json"], capture_output=True, text=True, env=self.environment)
-        return "after_pairs" in json.loads(run.stdout)
-
     def run_module(self, module, args):
         """Runs a module of the collection directly with ansible's Python,
         its arguments in a file; returns its JSON result and whole output."""
@@ -571,7 +570,8 @@ def fleet_report(fleet):
                                                     ["-e", "portal_report=" + report, "-e", "portal_test_timeout=5"],
                                                     REPORT_SECRETS, hosts=host_names() + ["localhost"])
         check(all(recap[h]["failed"] == 0 and recap[h]["unreachable"] == 0 and recap[h]["changed"] == 0
-                  for h in host_names()), "report: a host failed or changed:\n" + output)
+                  for h in host_names()) and recap["localhost"]["failed"] == 0,
+              "report: a host failed or changed:\n" + output)
         check(tree_state(fleet.installations) == before, "report: an installation was changed")
         with open(fleet.ini(BROKEN_HOST), "w") as f:
             f.write(broken_original)
@@ -625,6 +625,39 @@ def task_result(output, host):
         m = re.search(r"^fatal: \[%s\]: FAILED! => (\{.*\})$" % re.escape(host), output, re.M)
     check(m is not None, "no failure printed for %s:\n%s" % (host, output))
     return json.loads(m.group(1))
+
+
+# Hand-written definitions (stored in clear, as a person writes them) whose
+# password the diff must not show, whatever the module changes beside it.
+HANDWRITTEN = [
+    ("an unclosed brace before the password", "DSN=legacy;SRV={db1;PWD=Hunter2secret"),
+    ("an unclosed brace inside the password", "DSN=legacy;UID=a;PWD={Hunter2secret"),
+    ("blanks around the key", "DSN=legacy; pwd =Hunter2secret"),
+    ("two password pairs", "DSN=legacy;PWD=Hunter2secret;Password=Hunter2secret2"),
+    ("a quoted password", "DSN=legacy;PWD='Hunter2secret'"),
+    ("a braced password with a doubled brace", "DSN=legacy;PWD={Hunter2}}secret};UID=x"),
+    ("the password keyword in mixed case", "DSN=legacy;PassWord=Hunter2secret;UID=x"),
+]
+
+
+def handwritten_diffs(fleet):
+    """The module's diff of a change to each hand-written definition, in
+    check mode and for real: it shows the change, one pair a line, and
+    never the password."""
+    for label, definition in HANDWRITTEN:
+        for check_mode in (True, False):
+            home = tempfile.mkdtemp(prefix="handwritten.", dir=fleet.scratch)
+            os.makedirs(os.path.join(home, "config"))
+            with open(os.path.join(home, "config", "vx.ini"), "w") as f:
+                f.write('ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nDSUSER1="%s"\n' % definition)
+            result, output = fleet.run_module("portal_datasource", dict(
+                name="legacy", home=home, tavren=fleet.tool, properties={"UID": "new"},
+                _ansible_diff=True, _ansible_check_mode=check_mode))
+            where = "hand-written %s (%s)" % (label, "check mode" if check_mode else "changed")
+            check("Hunter2" not in output, "%s: the module's result shows the password:\n%s" % (where, output))
+            diff = result.get("diff") or {}
+            check(result.get("changed") and "UID=new\n" in diff.get("after", "") and "DSN=legacy\n" in diff.get("before", ""),
+                  "%s: the diff does not show the change a pair a line:\n%s" % (where, output))
 
 
 def direct_runs(fleet):
@@ -697,6 +730,7 @@ def main():
             check(entry["examples"] and entry["return"], "%s's documentation lacks EXAMPLES or RETURN" % name)
 
         direct_runs(fleet)
+        handwritten_diffs(fleet)
 
         # Every play is watched as the leak was found: a reader of
         # /proc/*/cmdline and the wrapper's records of each run.
@@ -706,14 +740,8 @@ def main():
         recap, output, first = fleet.play("first run", PASSWORD, extra=["--diff"])
         fleet.expect("first run", recap, output, changed=1)
         # One property a line, a braced value whole, as the tool splits it.
-        if fleet.tool_gives_pairs():
-            check("+OPTIONS={sslmode=require;connect_timeout=5}\n" in output and "+PWD=*\n" in output,
-                  "first run: the diff does not show the new definition a property a line:\n" + output)
-        else:
-            print("fleet: the tool gives no before_pairs/after_pairs yet: the diff shows the definition whole")
-            check("+DSN=sales;UID=portal_app;DATABASE=sales;SERVER=db1.example.com;"
-                  "OPTIONS={sslmode=require;connect_timeout=5};PWD=*\n" in output,
-                  "first run: the diff does not show the new definition:\n" + output)
+        check("+OPTIONS={sslmode=require;connect_timeout=5}\n" in output and "+PWD=*\n" in output,
+              "first run: the diff does not show the new definition a property a line:\n" + output)
         fleet.expect_files("first run", PASSWORD, everyone)
         fleet.expect_runs("first run", True)
         check(not os.path.exists(os.path.join(fleet.home(KEYSTORE_HOST), "keyfiles")),
