@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "configfile/configfile.h"
+#include "configfile/rotation.h"
 #include "console/console.h"
 #include "cipher/cipher.h"
 #include "foundation/audit.h"
@@ -412,14 +414,14 @@ int runConfigure(RunState& state, char** pSelectRequest) {
   }
   // The keys live with the installation whose file is edited, whichever
   // way the installation was named (-d or TAVRENHOME). A key rotation that
-  // a stopped run left is finished before the file is read, except in a dry
-  // run, which writes nothing.
+  // a stopped run left for this file is finished before the file is read
+  // by a run that changes it; a view and a dry run write nothing, and a
+  // view makes no key either.
+  const bool reads = state.view || state.machine.dryRun;
+  std::unique_ptr<ShownTextsOnly> readOnly;
+  if (state.view && !state.machine.dryRun) readOnly.reset(new ShownTextsOnly());
   if (state.retVal == STATUS_OK && state.configFiles.getSize() > 0) {
-    if (state.machine.dryRun) {
-      useInstallationKeys(state.configFiles[0]);
-    } else {
-      useInstallation(state.configFiles[0], pSelectRequest);
-    }
+    useInstallation(state.configFiles[0], reads ? KeyUse::kRead : KeyUse::kWrite, pSelectRequest);
   }
   if (state.retVal == STATUS_OK) state.retVal = decryptGivenPassword(pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.

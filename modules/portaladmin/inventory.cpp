@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "configfile/configfile.h"
+#include "configfile/rotation.h"
 #include "console/console.h"
 #include "cipher/cipher.h"
 #include "foundation/requestbuffer.h"
@@ -56,7 +57,8 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
   }
   TZN::String plain;
   int serviceStatus = CRY_OK;
-  if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest) != STATUS_OK) {
+  int keyState = CRY_KEY_NONE;
+  if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest, &keyState) != STATUS_OK) {
     // The failure is this entry's, reported with it; the listing goes on.
     tzn::requestClear(pSelectRequest);
     entry.state = EntryState::Damaged;
@@ -87,6 +89,7 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
     return;
   }
   entry.state = EntryState::Defined;
+  entry.underRetiredKey = keyState == CRY_KEY_RETIRED;
   entry.shown = shown.str();
   entry.masked = masked.str();
 }
@@ -100,8 +103,10 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
     TZN_RETURN(STATUS_FAILED);
   }
   inventory.path = files[0].str();
-  // The entries were written with the installation's own keys.
-  useInstallation(files[0], pSelectRequest);
+  // The entries were written with the installation's own keys. Reading
+  // them writes nothing: no rotation is finished, no key is made.
+  useInstallation(files[0], KeyUse::kRead, pSelectRequest);
+  const ShownTextsOnly readOnly;
 
   TZN::String contents = readFile(files[0]);
   if (contents.empty()) {

@@ -45,7 +45,9 @@ Row rowOf(const Entry& e) {
   Row r;
   r.cells[0] = e.key;
   r.cells[1] = e.line > 0 ? std::to_string(e.line) : "-";
-  r.cells[2] = stateName(e.state);
+  // Readable all the same; the file's next write puts it under the current
+  // key.
+  r.cells[2] = e.state == EntryState::Defined && e.underRetiredKey ? "under a retired key" : stateName(e.state);
   r.cells[3] = e.state == EntryState::Defined ? e.datasource : "-";
   r.cells[4] = e.state == EntryState::Defined ? e.shown : e.state == EntryState::Damaged ? e.why : "-";
   return r;
@@ -87,6 +89,7 @@ nlohmann::ordered_json entryJson(const Entry& e) {
   j["datasource"] = defined ? nlohmann::ordered_json(e.datasource) : nlohmann::ordered_json();
   j["definition"] = defined ? nlohmann::ordered_json(e.masked) : nlohmann::ordered_json();
   j["definition_pairs"] = defined ? definitionPairs(TZN::String(e.masked)) : nlohmann::ordered_json();
+  j["under_retired_key"] = defined ? nlohmann::ordered_json(e.underRetiredKey) : nlohmann::ordered_json();
   j["reason"] = e.state == EntryState::Damaged ? nlohmann::ordered_json(e.why) : nlohmann::ordered_json();
   return j;
 }

@@ -11,21 +11,12 @@
 // (openDriverManager), so that every other run of the tool (each one loads
 // both modules) never loads the driver manager.
 //
-// rotateportalkey replaces the key of the installation's entries
-// (rotateKey over configfile's rotateEnvironmentKey). Its protocol, so that
-// every entry decrypts with the key files present at every instant and a
-// killed rotation is finished by the next run of any command: under the key
-// store's rotation lock, the file is read and every value decrypted (a value
-// that does not decrypt stops it, nothing written); the new key is written
-// whole as the pending key TVPORTL.key.next, which every process from then
-// on encrypts under and also decrypts with; the values are encrypted under
-// it and the file committed (read again and redone when another writer
-// changed it meanwhile); the old key gets a second name,
-// TVPORTL.key.retired-<UTC time>, and the pending key is renamed to
-// TVPORTL.key. Every command of both modules calls useInstallation, which
-// finishes a rotation left with its pending key (configfile.h has the
-// details); a change that encrypted its values before the key was replaced
-// and commits after it is refused at its commit.
+// rotateportalkey replaces the key of the installation's entries, or with
+// --prune-retired removes the retired keys nothing needs: it asks, calls
+// the rotation unit (configfile/rotation.h, which holds the protocol and
+// the rules for runs that meet an unfinished rotation) and reports. The
+// listing and the connection test are reads: they finish no rotation and
+// write nothing.
 //
 // Calling sequence of one command: the host calls the entry function
 // (tzn/cnt1.h); it parses the words (parseAdminWords), reads the file into
@@ -85,6 +76,7 @@ struct AdminOptions {
   int parallel = 4;        // --parallel, 1..64: connection tests at once
   bool force = false;      // -f, --force
   bool backup = false;     // --backup
+  bool pruneRetired = false;  // --prune-retired
 };
 
 // A message number with its parameters, as the catalogue places them.
@@ -103,6 +95,7 @@ enum : unsigned {
   TAKES_FORCE = 32u,
   TAKES_BACKUP = 64u,
   TAKES_PARALLEL = 128u,
+  TAKES_PRUNE = 256u,
 };
 
 // Reads words[0..] (the words after the command name) into options. Option
@@ -168,6 +161,7 @@ struct Entry {
   std::string shown;       // the definition as shown: passwords encrypted afresh
   std::string masked;      // the definition with every password "*"
   std::string why;         // a damaged entry: what is wrong
+  bool underRetiredKey = false;  // a defined entry written under a key a rotation retired
 };
 
 struct Inventory {
@@ -201,8 +195,8 @@ int runEntry(int argc, char** argv, char** pSelectRequest, int* currentRequest, 
 // The bodies of the two commands.
 int listDatasources(const std::vector<std::string>& words, char** pSelectRequest);
 int testDatasources(const std::vector<std::string>& words, char** pSelectRequest);
-// rotateportalkey: the key rotation of configfile.h (rotateEnvironmentKey),
-// asked for first unless -f.
+// rotateportalkey: the key rotation of configfile/rotation.h
+// (rotateEnvironmentKey), asked for first unless -f, or pruneRetiredKeys.
 int rotateKey(const std::vector<std::string>& words, char** pSelectRequest);
 
 // --- listing ---

@@ -26,6 +26,7 @@ constexpr OptionName kOptions[] = {
     {nullptr, "--json", TAKES_JSON, nullptr},
     {"-f", "--force", TAKES_FORCE, nullptr},
     {nullptr, "--backup", TAKES_BACKUP, nullptr},
+    {nullptr, "--prune-retired", TAKES_PRUNE, nullptr},
 };
 
 constexpr int kMaxTimeoutSeconds = 3600;
@@ -77,6 +78,7 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
       if (option->flag == TAKES_ALL) options.all = true;
       if (option->flag == TAKES_FORCE) options.force = true;
       if (option->flag == TAKES_BACKUP) options.backup = true;
+      if (option->flag == TAKES_PRUNE) options.pruneRetired = true;
       continue;
     }
     if (i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr) {

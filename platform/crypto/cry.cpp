@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
@@ -118,14 +119,19 @@ struct FileIdentity {
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// The keys of one name: the current key (KEYNAME.key) and, while a key
-// rotation is under way, the pending one (KEYNAME.key.next). Either may be
-// missing (null).
+// The keys of one name: the current key (KEYNAME.key), while a key
+// rotation is under way the pending one (KEYNAME.key.next), and the keys
+// rotations retired (KEYNAME.key.retired-STAMP), newest first. Current and
+// pending may be missing (null). The retired keys are read only when a text
+// fits neither of the others (retiredRead tells whether they were).
 struct KeySet {
   KeyHandle current;
   KeyHandle pending;
   FileIdentity currentFile;
   FileIdentity pendingFile;
+  bool retiredRead = false;
+  std::vector<KeyHandle> retired;
+  std::vector<std::string> retiredFiles;  // the file of each retired key, in the same order
 };
 
 std::mutex g_keyMutex;
@@ -298,14 +304,15 @@ void sweepTemporaryFiles(int folderFd) {
   TZN::sweepTemporaries(
       folderFd,
       [](const char* name, long* pid) {
-        // NAME.key.tmp.PID.TAG, or NAME.key.next.tmp.PID.TAG for the key of a
-        // rotation
+        // NAME.key.tmp.PID.TAG, NAME.key.next.tmp.PID.TAG for the key of a
+        // rotation, NAME.key.next.for.tmp.PID.TAG for its record
         const char* tmp = std::strstr(name, ".tmp.");
         if (tmp == nullptr) return false;
         const std::string prefix(name, static_cast<std::size_t>(tmp - name));
         const bool keyTemporary = prefix.size() >= kNameLength && validKeyName(name, kNameLength) &&
                                   (prefix.compare(kNameLength, std::string::npos, ".key") == 0 ||
-                                   prefix.compare(kNameLength, std::string::npos, ".key.next") == 0);
+                                   prefix.compare(kNameLength, std::string::npos, ".key.next") == 0 ||
+                                   prefix.compare(kNameLength, std::string::npos, ".key.next.for") == 0);
         if (!keyTemporary) return false;
         char* end = nullptr;
         *pid = std::strtol(tmp + 5, &end, 10);
@@ -436,6 +443,12 @@ enum class CreateResult { kCreated, kExists, kFailed };
 CreateResult createKeyFile(int folderFd, const std::string& folder, const std::string& file, KeyBytes& key) {
   const std::string path = folder + "/" + file;
   if (!mayCreateKeys(path)) return CreateResult::kFailed;
+  // A run that writes a key clears the temporary key files of runs that
+  // ended.
+  if (folder != g_sweptFolder) {
+    sweepTemporaryFiles(folderFd);
+    g_sweptFolder = folder;
+  }
   if (!randomBytes(key.bytes, kKeyBytes)) {
     std::fprintf(stderr, "tavren: could not make a random key for '%s'\n", path.c_str());
     return CreateResult::kFailed;
@@ -526,6 +539,12 @@ int openKeystore(bool create, std::string& folder, UniqueFd& dir) {
   if (dir.get() == -2) return CRY_E_KEY;
   if (dir.get() == -1 && create) dir.reset(makeKeyFolder(folder));
   if (dir.get() == -2) return CRY_E_KEY;
+  // Only a run that writes key files clears the temporary ones of runs that
+  // ended: a read leaves the key store as it found it.
+  if (create && dir.get() >= 0 && folder != g_sweptFolder) {
+    sweepTemporaryFiles(dir.get());
+    g_sweptFolder = folder;
+  }
   return CRY_OK;
 }
 
@@ -546,10 +565,16 @@ ReadResult readEntry(int folderFd, const std::string& folder, const std::string&
 // (two fstatat calls), so that a key a rotation has replaced or started
 // since is never used to write. Call with g_keyMutex held.
 enum class Load {
-  kCached,       // decryption: the cached keys, or the files when none are cached
-  kFresh,        // the files again when they changed since they were cached
-  kFreshOrMake,  // encryption: kFresh, and the current key made when no key exists
+  kCached,        // decryption: the cached keys, or the files when none are cached
+  kFresh,         // the files again when they changed since they were cached
+  kFreshOrMake,   // encryption of a text to be stored: kFresh, and the current key
+                  // made when no key exists
+  kCachedOrMake,  // encryption that needs no look at the files (a text only shown,
+                  // or this process holds the rotation lock): kCached, else as
+                  // kFreshOrMake
 };
+
+bool makesKey(Load mode) { return mode == Load::kFreshOrMake || mode == Load::kCachedOrMake; }
 
 // CRY_SetKeyCreation: whether a missing key is made as a file, or kept in
 // memory only (g_unstoredKeys, one per name for the life of the process).
@@ -594,7 +619,7 @@ bool keyCouldBeMade(bool folderExists, const std::string& folder, const std::str
 }
 
 int loadKeys(const std::string& name, Load mode, KeySet& keys) {
-  const bool checkFiles = mode != Load::kCached;
+  const bool checkFiles = mode == Load::kFresh || mode == Load::kFreshOrMake;
   auto& cache = keyCache();
   const std::string wanted = keystoreFolder();
   // Keys read from another folder, or trusted for another installation
@@ -612,6 +637,12 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
   std::string folder;
   UniqueFd dir;
   if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
+  // A run that stores a text clears the temporary key files of runs that
+  // ended (a read leaves the key store as it is).
+  if (mode == Load::kFreshOrMake && dir.get() >= 0 && folder != g_sweptFolder) {
+    sweepTemporaryFiles(dir.get());
+    g_sweptFolder = folder;
+  }
   if (found != cache.end()) {
     // A cached set is still good when both files are the ones it was read
     // from (or still missing).
@@ -627,15 +658,12 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
   ReadResult current = ReadResult::kMissing;
   ReadResult pending = ReadResult::kMissing;
   if (dir.get() >= 0) {
-    if (folder != g_sweptFolder) sweepTemporaryFiles(dir.get());
-    g_sweptFolder = folder;
     current = readEntry(dir.get(), folder, currentKeyFile(name), fresh.current, fresh.currentFile);
     if (current == ReadResult::kFailed) return CRY_E_KEY;
     pending = readEntry(dir.get(), folder, pendingKeyFile(name), fresh.pending, fresh.pendingFile);
     if (pending == ReadResult::kFailed) return CRY_E_KEY;
   }
-  if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake &&
-      !g_keyCreation) {
+  if (current == ReadResult::kMissing && pending == ReadResult::kMissing && makesKey(mode) && !g_keyCreation) {
     // A run that stores nothing still refuses what the run that stores
     // would refuse, so that it tells the truth about it.
     if (!keyCouldBeMade(dir.get() >= 0, folder, currentKeyFile(name))) return CRY_E_KEY;
@@ -651,7 +679,7 @@ int loadKeys(const std::string& name, Load mode, KeySet& keys) {
     }
     fresh.current = entry;
     current = ReadResult::kOk;
-  } else if (current == ReadResult::kMissing && pending == ReadResult::kMissing && mode == Load::kFreshOrMake) {
+  } else if (current == ReadResult::kMissing && pending == ReadResult::kMissing && makesKey(mode)) {
     if (dir.get() < 0 && openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
     KeyHandle entry = std::make_shared<KeyEntry>();
     switch (createKeyFile(dir.get(), folder, currentKeyFile(name), entry->key)) {
@@ -686,6 +714,99 @@ int loadKeysLocked(const std::string& name, Load mode, KeySet& keys) {
   return loadKeys(name, mode, keys);
 }
 
+// Retired key files: KEYNAME.key.retired-STAMP, STAMP being
+// YYYYMMDDTHHMMSS.ffffffZ (UTC, to the microsecond; rotations before that
+// wrote YYYYMMDDTHHMMSSZ) with "-N" after it when the name was taken.
+std::string retiredPrefix(const std::string& name) { return name + ".key.retired-"; }
+
+// A text that sorts like the retired key's time and counter, "" for a name
+// that is no retired key's.
+std::string retiredOrder(const std::string& suffix) {
+  if (suffix.size() < 16 || suffix[8] != 'T') return std::string();
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (i != 8 && (suffix[i] < '0' || suffix[i] > '9')) return std::string();
+  }
+  std::size_t at = 15;
+  std::string fraction;
+  if (suffix[at] == '.') {
+    for (++at; at < suffix.size() && suffix[at] >= '0' && suffix[at] <= '9' && fraction.size() < 9; ++at) {
+      fraction += suffix[at];
+    }
+  }
+  if (at >= suffix.size() || suffix[at] != 'Z') return std::string();
+  ++at;
+  unsigned long counter = 1;
+  if (at < suffix.size()) {
+    if (suffix[at] != '-' || at + 1 >= suffix.size()) return std::string();
+    char* end = nullptr;
+    counter = std::strtoul(suffix.c_str() + at + 1, &end, 10);
+    if (*end != '\0' || counter == 0) return std::string();
+  }
+  fraction.resize(9, '0');
+  char number[24];
+  std::snprintf(number, sizeof number, "%020lu", counter);
+  return suffix.substr(0, 15) + fraction + number;
+}
+
+// The names of the retired keys of name in the open folder, newest first.
+std::vector<std::string> retiredKeyFiles(int folderFd, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> found;  // order, file
+  const int listFd = ::dup(folderFd);
+  if (listFd < 0) return {};
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return {};
+  }
+  const std::string prefix = retiredPrefix(name);
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const std::string order = retiredOrder(e->d_name + prefix.size());
+    if (!order.empty()) found.emplace_back(order, e->d_name);
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> files;
+  for (auto& f : found) files.push_back(std::move(f.second));
+  return files;
+}
+
+// Reads the retired keys of name into keys (those keys already holds are
+// kept: a retired key file never changes), once, or again with reread (a
+// rotation may have retired another since). A retired key that cannot be
+// used is left out, its problem said once on standard error. Call with
+// g_keyMutex held.
+void readRetiredKeys(const std::string& name, bool reread, KeySet& keys) {
+  if (keys.retiredRead && !reread) return;
+  keys.retiredRead = true;
+  std::string folder;
+  UniqueFd dir;
+  if (openKeystore(false, folder, dir) != CRY_OK || dir.get() < 0) return;
+  std::map<std::string, KeyHandle> known;
+  for (std::size_t i = 0; i < keys.retired.size(); ++i) known[keys.retiredFiles[i]] = keys.retired[i];
+  std::vector<KeyHandle> retired;
+  std::vector<std::string> files;
+  for (const std::string& file : retiredKeyFiles(dir.get(), name)) {
+    KeyHandle entry = known.count(file) != 0 ? known[file] : nullptr;
+    FileIdentity ignored;
+    if (entry == nullptr && readEntry(dir.get(), folder, file, entry, ignored) != ReadResult::kOk) continue;
+    retired.push_back(std::move(entry));
+    files.push_back(file);
+  }
+  keys.retired = std::move(retired);
+  keys.retiredFiles = std::move(files);
+  // Later calls of this run find them in the cache, as long as the set
+  // there is the one they were read with.
+  auto cached = keyCache().find(name);
+  if (cached != keyCache().end() && cached->second.currentFile == keys.currentFile &&
+      cached->second.pendingFile == keys.pendingFile) {
+    cached->second.retiredRead = true;
+    cached->second.retired = keys.retired;
+    cached->second.retiredFiles = keys.retiredFiles;
+  }
+}
+
 // ---- Cipher -------------------------------------------------------------
 
 struct MallocFree {
@@ -695,6 +816,18 @@ using Buffer = std::unique_ptr<char, MallocFree>;
 
 // A service buffer of length bytes plus a terminator.
 Buffer allocateOutput(std::size_t length) { return Buffer(static_cast<char*>(std::malloc(length + 1))); }
+
+// A copy of text in a service buffer, for the caller to release with
+// CRY_Free.
+int giveText(const std::string& text, char** out, std::uint32_t* outLength) {
+  Buffer copy = allocateOutput(text.size());
+  if (copy == nullptr) return CRY_E_INTERNAL;
+  std::memcpy(copy.get(), text.data(), text.size());
+  copy.get()[text.size()] = '\0';
+  *outLength = static_cast<std::uint32_t>(text.size());
+  *out = copy.release();
+  return CRY_OK;
+}
 
 // One call's running GCM state (counter, hash state, lengths) over an
 // entry's shared key: the state is the call's own, so calls from several
@@ -812,6 +945,24 @@ int decodeText(const char* input, std::size_t length, DecodedText& text) {
   return CRY_OK;
 }
 
+// The names whose rotation lock this process holds (by lock handle):
+// while it is held no other process changes their key files, so the keys
+// read once serve every text. Guarded by g_keyMutex.
+std::map<int, std::string> g_heldRotations;
+
+// How an encryption of name gets its keys: a text to be stored is written
+// under the key files as they are now (looked at again before each text),
+// unless this process holds the name's rotation lock; a text that is only
+// shown (key creation off) is written under the keys of the run.
+Load encryptionLoad(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  if (!g_keyCreation) return Load::kCachedOrMake;
+  for (const auto& held : g_heldRotations) {
+    if (held.second == name) return Load::kCachedOrMake;
+  }
+  return Load::kFreshOrMake;
+}
+
 // The key new texts are written under: while a rotation is under way the
 // one about to become current, never the one being retired.
 const KeyHandle& writingKey(const KeySet& keys) {
@@ -833,7 +984,7 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
 
   const std::string name(keyName, kNameLength);
   KeySet keys;
-  const int keyStatus = loadKeysLocked(name, Load::kFreshOrMake, keys);
+  const int keyStatus = loadKeysLocked(name, encryptionLoad(name), keys);
   if (keyStatus != CRY_OK) return keyStatus;
   const KeyHandle entry = writingKey(keys);
 
@@ -864,9 +1015,97 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
   return CRY_OK;
 }
 
+namespace {
+
+// Which of the keys in keys fits the text (its tag checks), trying the
+// current key, the pending one, then the retired ones newest first; the
+// plain bytes are left in plain. CRY_KEY_NONE when none fits. *file gets
+// the fitting key's file name.
+int fittingKey(const KeySet& keys, const char* input, const DecodedText& text, unsigned char* plain,
+               bool withRetired, std::string* file) {
+  const std::size_t n = text.plainLength();
+  if (keys.current != nullptr && decryptWith(*keys.current, input, text.iv(), text.body(), n, text.tag(), plain)) {
+    *file = currentKeyFile(text.name);
+    return CRY_KEY_CURRENT;
+  }
+  if (keys.pending != nullptr && decryptWith(*keys.pending, input, text.iv(), text.body(), n, text.tag(), plain)) {
+    *file = pendingKeyFile(text.name);
+    return CRY_KEY_PENDING;
+  }
+  if (!withRetired) return CRY_KEY_NONE;
+  for (std::size_t i = 0; i < keys.retired.size(); ++i) {
+    if (decryptWith(*keys.retired[i], input, text.iv(), text.body(), n, text.tag(), plain)) {
+      *file = keys.retiredFiles[i];
+      return CRY_KEY_RETIRED;
+    }
+  }
+  return CRY_KEY_NONE;
+}
+
+// Decrypts a marked text with whichever key of its name fits: *keyState
+// says which, *keyFile (when not null) names its file. The keys of this
+// run are tried first; the retired keys are read when neither the current
+// nor the pending key fits; when no key fits, the files are looked at once
+// more, in case a rotation replaced or retired keys since they were read.
+int decryptMarked(const char* input, std::size_t length, Buffer& plain, std::size_t* plainLength, int* keyState,
+                  std::string* keyFile) {
+  DecodedText text;
+  const int format = decodeText(input, length, text);
+  if (format != CRY_OK) return format;
+  KeySet keys;
+  int keyStatus = loadKeysLocked(text.name, Load::kCached, keys);
+  if (keyStatus != CRY_OK) return keyStatus;
+  *plainLength = text.plainLength();
+  plain = allocateOutput(*plainLength);
+  if (plain == nullptr) return CRY_E_INTERNAL;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(plain.get());
+  std::string file;
+  int fit = fittingKey(keys, input, text, bytes, false, &file);
+  if (fit == CRY_KEY_NONE) {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    readRetiredKeys(text.name, false, keys);
+    fit = fittingKey(keys, input, text, bytes, true, &file);
+  }
+  if (fit == CRY_KEY_NONE) {
+    KeySet again;
+    keyStatus = loadKeysLocked(text.name, Load::kFresh, again);
+    if (keyStatus == CRY_OK) {
+      std::lock_guard<std::mutex> lock(g_keyMutex);
+      // Carried over, so that only retired keys new since are read.
+      if (again.currentFile == keys.currentFile && again.pendingFile == keys.pendingFile) {
+        again.retired = keys.retired;
+        again.retiredFiles = keys.retiredFiles;
+        again.retiredRead = keys.retiredRead;
+      }
+      readRetiredKeys(text.name, true, again);
+      if (again.currentFile != keys.currentFile || again.pendingFile != keys.pendingFile ||
+          again.retiredFiles != keys.retiredFiles) {
+        fit = fittingKey(again, input, text, bytes, true, &file);
+      }
+    }
+  }
+  if (fit == CRY_KEY_NONE) {
+    // Unauthenticated bytes never leave the service.
+    explicit_bzero(plain.get(), *plainLength + 1);
+    return CRY_E_AUTH;
+  }
+  plain.get()[*plainLength] = '\0';
+  if (keyState != nullptr) *keyState = fit;
+  if (keyFile != nullptr) *keyFile = file;
+  return CRY_OK;
+}
+
+}  // namespace
+
 int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength) {
+  return CRY_DecryptTellingKey(input, inputLength, out, outLength, nullptr);
+}
+
+int CRY_DecryptTellingKey(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength,
+                          int* keyState) {
   if (out == nullptr || outLength == nullptr || (input == nullptr && inputLength != 0)) return CRY_E_ARGUMENT;
   const std::size_t length = inputLength;
+  if (keyState != nullptr) *keyState = CRY_KEY_NONE;
 
   // A text without the marker was never encrypted (a hand-written entry):
   // it passes through as it is.
@@ -879,49 +1118,26 @@ int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::u
     *out = copy.release();
     return CRY_OK;
   }
-
-  DecodedText text;
-  const int format = decodeText(input, length, text);
-  if (format != CRY_OK) return format;
-
-  KeySet keys;
-  int keyStatus = loadKeysLocked(text.name, Load::kCached, keys);
-  if (keyStatus != CRY_OK) return keyStatus;
-
-  const std::size_t plainLength = text.plainLength();
-  const unsigned char* iv = text.iv();
-  const unsigned char* body = text.body();
-  const unsigned char* tag = text.tag();
-  Buffer plain = allocateOutput(plainLength);
-  if (plain == nullptr) return CRY_E_INTERNAL;
-  unsigned char* plainBytes = reinterpret_cast<unsigned char*>(plain.get());
-  // The current key first, then the pending one of a rotation under way;
-  // when neither fits, the files are read again once, in case a rotation
-  // replaced them since this process read them.
-  bool authentic = false;
-  for (int round = 0; round < 2 && !authentic; ++round) {
-    if (round == 1) {
-      KeySet again;
-      keyStatus = loadKeysLocked(text.name, Load::kFresh, again);
-      if (keyStatus != CRY_OK || (again.currentFile == keys.currentFile && again.pendingFile == keys.pendingFile)) {
-        break;
-      }
-      keys = std::move(again);
-    }
-    for (const KeyHandle& entry : {keys.current, keys.pending}) {
-      if (entry == nullptr || authentic) continue;
-      authentic = decryptWith(*entry, input, iv, body, plainLength, tag, plainBytes);
-    }
-  }
-  if (!authentic) {
-    // Unauthenticated bytes never leave the service.
-    explicit_bzero(plain.get(), plainLength + 1);
-    return CRY_E_AUTH;
-  }
-  plain.get()[plainLength] = '\0';
+  Buffer plain;
+  std::size_t plainLength = 0;
+  const int status = decryptMarked(input, length, plain, &plainLength, keyState, nullptr);
+  if (status != CRY_OK) return status;
   *outLength = static_cast<std::uint32_t>(plainLength);
   *out = plain.release();
   return CRY_OK;
+}
+
+int CRY_KeyFileOf(const char* input, std::uint32_t inputLength, char** keyFile, std::uint32_t* keyFileLength) {
+  if (keyFile == nullptr || keyFileLength == nullptr || (input == nullptr && inputLength != 0)) return CRY_E_ARGUMENT;
+  std::string file;
+  if (marked(input, inputLength)) {
+    Buffer plain;
+    std::size_t plainLength = 0;
+    const int status = decryptMarked(input, inputLength, plain, &plainLength, nullptr, &file);
+    if (plain != nullptr) explicit_bzero(plain.get(), plainLength + 1);
+    if (status != CRY_OK) return status;
+  }
+  return giveText(file, keyFile, keyFileLength);
 }
 
 int CRY_UnderWritingKey(const char* input, std::uint32_t inputLength, int* under) {
@@ -967,25 +1183,25 @@ void CRY_ResetKeyCache() {
   keyCache().clear();
 }
 
+void CRY_ClearTemporaryKeys() {
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  const std::string folder = keystoreFolder();
+  if (folder.empty() || folder == g_sweptFolder) return;
+  // An untrusted folder is left alone (the run that needs a key from it
+  // says why).
+  UniqueFd dir(openKeyFolder(folder, true));
+  if (dir.get() < 0) return;
+  sweepTemporaryFiles(dir.get());
+  g_sweptFolder = folder;
+}
+
 int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGid) {
   if (installationDir == nullptr || *installationDir == '\0') return CRY_E_ARGUMENT;
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(g_keyMutex);
-    g_installation.known = true;
-    g_installation.keyfiles = stripTrailingSlashes(installationDir) + "/keyfiles";
-    g_installation.ownerUid = ownerUid;
-    g_installation.ownerGid = ownerGid;
-    folder = keystoreFolder();
-    // Temporary key files of runs that ended are cleared now, whether or
-    // not this run needs a key; an untrusted folder is left alone (the
-    // run that needs a key from it says why).
-    UniqueFd dir(openKeyFolder(folder, true));
-    if (dir.get() >= 0) {
-      sweepTemporaryFiles(dir.get());
-      g_sweptFolder = folder;
-    }
-  }
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  g_installation.known = true;
+  g_installation.keyfiles = stripTrailingSlashes(installationDir) + "/keyfiles";
+  g_installation.ownerUid = ownerUid;
+  g_installation.ownerGid = ownerGid;
   return CRY_OK;
 }
 
@@ -993,15 +1209,120 @@ int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGi
 
 namespace {
 
-// The retired key's name: KEYNAME.key.retired-YYYYMMDDTHHMMSSZ (UTC), with
-// "-2", "-3" ... after it when two rotations fall in one second.
-std::string retiredKeyFile(const std::string& name, int attempt) {
-  char stamp[32];
-  const time_t now = ::time(nullptr);
-  tm utc {};
-  ::gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string file = currentKeyFile(name) + ".retired-" + stamp;
+// The record of a pending key: which environment file its rotation is for.
+std::string recordFile(const std::string& name) { return pendingKeyFile(name) + ".for"; }
+
+// The path of file with every link and "." or ".." resolved (of its folder
+// and then its name when it does not exist), so that two names of one file
+// compare equal.
+std::string canonicalFile(const std::string& file) {
+  if (char* real = ::realpath(file.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const std::string::size_type slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return (out == "/" ? "" : out) + "/" + base;
+  }
+  return file;
+}
+
+struct RotationRecord {
+  bool present = false;
+  std::string path;  // canonical
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+
+// Reads the record of name's pending key from the open folder; present is
+// false when there is none or it cannot be trusted or parsed.
+RotationRecord readRecord(int folderFd, const std::string& name) {
+  RotationRecord record;
+  UniqueFd fd(::openat(folderFd, recordFile(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !TZN::keyOwnerTrusted(info.st_uid, g_installation.ownerUid)) {
+    return record;
+  }
+  char buffer[8192];
+  std::size_t used = 0;
+  for (ssize_t n; used < sizeof buffer - 1 && (n = ::read(fd.get(), buffer + used, sizeof buffer - 1 - used)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return record;
+    used += static_cast<std::size_t>(n);
+  }
+  buffer[used] = '\0';
+  // "DEVICE INODE PATH\n"
+  char* end = nullptr;
+  record.device = std::strtoull(buffer, &end, 10);
+  if (end == buffer || *end != ' ') return record;
+  char* path = nullptr;
+  record.inode = std::strtoull(end + 1, &path, 10);
+  if (path == end + 1 || *path != ' ' || used == 0 || buffer[used - 1] != '\n') return record;
+  record.path.assign(path + 1, buffer + used - 1);
+  record.present = !record.path.empty() && record.path[0] == '/';
+  return record;
+}
+
+// Writes the record of name's pending key for the environment file file:
+// whole to a temporary file, then renamed over the record, so a reader
+// finds the old record or the new one.
+bool writeRecord(int folderFd, const std::string& folder, const std::string& name, const std::string& file) {
+  const std::string path = canonicalFile(file);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) info = {};
+  const std::string text = std::to_string(static_cast<unsigned long long>(info.st_dev)) + " " +
+                           std::to_string(static_cast<unsigned long long>(info.st_ino)) + " " + path + "\n";
+  unsigned char tag[6];
+  if (!randomBytes(tag, sizeof tag)) return false;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string temp = recordFile(name) + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
+  for (unsigned char b : tag) {
+    temp += kDigits[b >> 4];
+    temp += kDigits[b & 0x0f];
+  }
+  FileSizeSignalIgnored noSignal;
+  UniqueFd fd(::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    std::fprintf(stderr, "tavren: could not create '%s/%s': %s\n", folder.c_str(), temp.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  giveNewToInstallationOwner(fd.get());
+  bool ok = TZN::writeAll(fd.get(), text.data(), text.size()) == 0 && ::fsync(fd.get()) == 0;
+  const int error = errno;
+  ok = fd.close() == 0 && ok;
+  if (ok && ::renameat(folderFd, temp.c_str(), folderFd, recordFile(name).c_str()) == 0) return true;
+  std::fprintf(stderr, "tavren: could not write '%s/%s': %s\n", folder.c_str(), recordFile(name).c_str(),
+               std::strerror(ok ? errno : error));
+  ::unlinkat(folderFd, temp.c_str(), 0);
+  return false;
+}
+
+// Whose the pending key of name is, seen from the environment file file.
+int pendingState(int folderFd, const std::string& name, const std::string& file, std::string* owner) {
+  if (identityOf(folderFd, pendingKeyFile(name)).inode == 0) return CRY_PENDING_NONE;
+  const RotationRecord record = readRecord(folderFd, name);
+  if (!record.present) return CRY_PENDING_UNOWNED;
+  *owner = record.path;
+  // Every write replaces the environment file (a new inode), so the file
+  // is known by its path on its device; a recorded path that is gone, or
+  // now on another device, names an installation that is no more.
+  struct stat info {};
+  if (::stat(record.path.c_str(), &info) != 0 || static_cast<unsigned long long>(info.st_dev) != record.device) {
+    return CRY_PENDING_UNOWNED;
+  }
+  return canonicalFile(file) == record.path ? CRY_PENDING_THIS : CRY_PENDING_OTHER;
+}
+
+// The stamp of a retired key, as the file services name backups.
+std::string retiredKeyFile(const std::string& name, const std::string& stamp, unsigned long attempt) {
+  std::string file = retiredPrefix(name) + stamp;
   if (attempt > 1) file += "-" + std::to_string(attempt);
   return file;
 }
@@ -1009,34 +1330,10 @@ std::string retiredKeyFile(const std::string& name, int attempt) {
 // A retired name that already links the current key (a finish that was
 // stopped between its two steps), or "".
 std::string retiredLinkOf(int folderFd, const std::string& name, const FileIdentity& current) {
-  const int listFd = ::dup(folderFd);
-  if (listFd < 0) return std::string();
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return std::string();
+  for (const std::string& file : retiredKeyFiles(folderFd, name)) {
+    if (identityOf(folderFd, file) == current) return file;
   }
-  const std::string prefix = currentKeyFile(name) + ".retired-";
-  std::string found;
-  while (const dirent* e = ::readdir(dir)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    if (identityOf(folderFd, e->d_name) == current) {
-      found = e->d_name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-int giveText(const std::string& text, char** out, std::uint32_t* outLength) {
-  Buffer copy = allocateOutput(text.size());
-  if (copy == nullptr) return CRY_E_INTERNAL;
-  std::memcpy(copy.get(), text.data(), text.size());
-  copy.get()[text.size()] = '\0';
-  *outLength = static_cast<std::uint32_t>(text.size());
-  *out = copy.release();
-  return CRY_OK;
+  return std::string();
 }
 
 }  // namespace
@@ -1079,45 +1376,55 @@ int CRY_LockKeyRotation(const char* keyName, int wait, int* lockHandle) {
     ::close(fd);
     return error == EWOULDBLOCK ? CRY_E_BUSY : CRY_E_KEY;
   }
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  g_heldRotations[fd] = name;
   *lockHandle = fd;
   return CRY_OK;
 }
 
 void CRY_UnlockKeyRotation(int lockHandle) {
-  if (lockHandle >= 0) ::close(lockHandle);
+  if (lockHandle < 0) return;
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  g_heldRotations.erase(lockHandle);
+  ::close(lockHandle);
 }
 
-int CRY_KeyRotationPending(const char* keyName, int* pending) {
-  if (!validKeyName(keyName) || pending == nullptr) return CRY_E_ARGUMENT;
+int CRY_KeyRotationPending(const char* keyName, const char* forFile, int* state, char** owner,
+                           std::uint32_t* ownerLength) {
+  if (!validKeyName(keyName) || forFile == nullptr || state == nullptr) return CRY_E_ARGUMENT;
   std::lock_guard<std::mutex> lock(g_keyMutex);
+  *state = CRY_PENDING_NONE;
   const std::string folder = keystoreFolder();
-  *pending = 0;
-  if (folder.empty()) return CRY_OK;
-  UniqueFd dir(openKeyFolder(folder, true));
-  if (dir.get() < 0) return CRY_OK;
-  struct stat info {};
-  *pending = ::fstatat(dir.get(), pendingKeyFile(std::string(keyName, kNameLength)).c_str(), &info,
-                       AT_SYMLINK_NOFOLLOW) == 0
-                 ? 1
-                 : 0;
+  std::string who;
+  if (!folder.empty()) {
+    UniqueFd dir(openKeyFolder(folder, true));
+    if (dir.get() >= 0) *state = pendingState(dir.get(), std::string(keyName, kNameLength), forFile, &who);
+  }
+  if (owner != nullptr && ownerLength != nullptr) return giveText(who, owner, ownerLength);
   return CRY_OK;
 }
 
-int CRY_BeginKeyRotation(const char* keyName) {
-  if (!validKeyName(keyName)) return CRY_E_ARGUMENT;
+int CRY_BeginKeyRotation(const char* keyName, const char* forFile) {
+  if (!validKeyName(keyName) || forFile == nullptr) return CRY_E_ARGUMENT;
   const std::string name(keyName, kNameLength);
   std::lock_guard<std::mutex> lock(g_keyMutex);
   std::string folder;
   UniqueFd dir;
   if (openKeystore(true, folder, dir) != CRY_OK) return CRY_E_KEY;
   keyCache().erase(name);
+  std::string owner;
+  const int state = pendingState(dir.get(), name, forFile, &owner);
+  if (state == CRY_PENDING_OTHER) return CRY_E_PENDING;
   KeySet keys;
   // The current key must be sound before it is replaced; a pending key
-  // that a stopped rotation left is taken over, not replaced, since texts
-  // may already be written under it.
-  const bool anyKey = identityOf(dir.get(), currentKeyFile(name)).inode != 0 ||
-                      identityOf(dir.get(), pendingKeyFile(name)).inode != 0;
+  // that a stopped rotation of this file (or of a file that is no more)
+  // left is taken over, not replaced, since texts may already be written
+  // under it.
+  const bool anyKey = identityOf(dir.get(), currentKeyFile(name)).inode != 0 || state != CRY_PENDING_NONE;
   if (anyKey && loadKeys(name, Load::kFresh, keys) != CRY_OK) return CRY_E_KEY;
+  // The record comes first: a pending key is never without the name of
+  // the file it is for.
+  if (state != CRY_PENDING_THIS && !writeRecord(dir.get(), folder, name, forFile)) return CRY_E_KEY;
   if (keys.pending != nullptr) return CRY_OK;
   KeyBytes scratch;
   switch (createKeyFile(dir.get(), folder, pendingKeyFile(name), scratch)) {
@@ -1131,9 +1438,12 @@ int CRY_BeginKeyRotation(const char* keyName) {
   return CRY_E_KEY;
 }
 
-int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t* retiredLength) {
+int CRY_FinishKeyRotation(const char* keyName, const char* stamp, char** retiredPath,
+                          std::uint32_t* retiredLength) {
   if (!validKeyName(keyName) || retiredPath == nullptr || retiredLength == nullptr) return CRY_E_ARGUMENT;
   const std::string name(keyName, kNameLength);
+  const std::string when = stamp != nullptr && *stamp != '\0' ? std::string(stamp) : utcTimeStamp();
+  if (retiredOrder(when).empty() || when.find('/') != std::string::npos) return CRY_E_ARGUMENT;
   std::lock_guard<std::mutex> lock(g_keyMutex);
   std::string folder;
   UniqueFd dir;
@@ -1150,11 +1460,11 @@ int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t
   const FileIdentity current = identityOf(dir.get(), currentKeyFile(name));
   if (current.inode != 0) {
     retired = retiredLinkOf(dir.get(), name, current);
-    for (int attempt = 1; retired.empty(); ++attempt) {
-      const std::string candidate = retiredKeyFile(name, attempt);
+    for (unsigned long attempt = 1; retired.empty(); ++attempt) {
+      const std::string candidate = retiredKeyFile(name, when, attempt);
       if (::linkat(dir.get(), currentKeyFile(name).c_str(), dir.get(), candidate.c_str(), 0) == 0) {
         retired = candidate;
-      } else if (errno != EEXIST || attempt > 100) {
+      } else if (errno != EEXIST) {
         std::fprintf(stderr, "tavren: could not keep the retired key as '%s/%s': %s\n", folder.c_str(),
                      candidate.c_str(), std::strerror(errno));
         return CRY_E_KEY;
@@ -1166,9 +1476,46 @@ int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t
                  pendingKeyFile(name).c_str(), std::strerror(errno));
     return CRY_E_KEY;
   }
+  // Without a pending key the record means nothing; one left by a stop
+  // here is replaced by the next rotation's.
+  ::unlinkat(dir.get(), recordFile(name).c_str(), 0);
   ::fsync(dir.get());
   keyCache().erase(name);
   return giveText(retired.empty() ? std::string() : folder + "/" + retired, retiredPath, retiredLength);
+}
+
+int CRY_RetiredKeys(const char* keyName, char** files, std::uint32_t* filesLength) {
+  if (!validKeyName(keyName) || files == nullptr || filesLength == nullptr) return CRY_E_ARGUMENT;
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  std::string folder;
+  UniqueFd dir;
+  if (openKeystore(false, folder, dir) != CRY_OK) return CRY_E_KEY;
+  std::string out;
+  if (dir.get() >= 0) {
+    for (const std::string& file : retiredKeyFiles(dir.get(), std::string(keyName, kNameLength))) out += file + "\n";
+  }
+  return giveText(out, files, filesLength);
+}
+
+int CRY_RemoveRetiredKey(const char* keyName, const char* file) {
+  if (!validKeyName(keyName) || file == nullptr) return CRY_E_ARGUMENT;
+  const std::string name(keyName, kNameLength);
+  const std::string prefix = retiredPrefix(name);
+  if (std::strncmp(file, prefix.c_str(), prefix.size()) != 0 || retiredOrder(file + prefix.size()).empty()) {
+    return CRY_E_ARGUMENT;
+  }
+  std::lock_guard<std::mutex> lock(g_keyMutex);
+  std::string folder;
+  UniqueFd dir;
+  if (openKeystore(false, folder, dir) != CRY_OK || dir.get() < 0) return CRY_E_KEY;
+  if (::unlinkat(dir.get(), file, 0) != 0) {
+    std::fprintf(stderr, "tavren: could not remove the retired key '%s/%s': %s\n", folder.c_str(), file,
+                 std::strerror(errno));
+    return CRY_E_KEY;
+  }
+  ::fsync(dir.get());
+  keyCache().erase(name);
+  return CRY_OK;
 }
 
 int CRY_KeyFilePath(const char* keyName, char** out, std::uint32_t* outLength) {

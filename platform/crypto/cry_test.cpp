@@ -470,16 +470,18 @@ TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   int second = -1;
   EXPECT_EQ(CRY_E_BUSY, CRY_LockKeyRotation("TVPORTL", 0, &second));
   int pending = -1;
-  ASSERT_EQ(CRY_OK, CRY_KeyRotationPending("TVPORTL", &pending));
-  EXPECT_EQ(0, pending);
-  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
-  ASSERT_EQ(CRY_OK, CRY_KeyRotationPending("TVPORTL", &pending));
-  EXPECT_EQ(1, pending);
+  const std::string envFile = dir_.file("vx.ini");
+  tzntest::writeWholeFile(envFile, "ZEL_ODBC_DSN_LIST=\n", 0600);
+  ASSERT_EQ(CRY_OK, CRY_KeyRotationPending("TVPORTL", envFile.c_str(), &pending, nullptr, nullptr));
+  EXPECT_EQ(CRY_PENDING_NONE, pending);
+  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL", envFile.c_str()));
+  ASSERT_EQ(CRY_OK, CRY_KeyRotationPending("TVPORTL", envFile.c_str(), &pending, nullptr, nullptr));
+  EXPECT_EQ(CRY_PENDING_THIS, pending);
   const std::string newKey = tzntest::readWholeFile(keyFile() + ".next");
   EXPECT_NE(oldKey, newKey);
   EXPECT_EQ(0600u, modeOf(keyFile() + ".next"));
   // Beginning again (a stopped rotation taken over) keeps the pending key.
-  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL", envFile.c_str()));
   EXPECT_EQ(newKey, tzntest::readWholeFile(keyFile() + ".next"));
 
   const Result during = encrypt("during");
@@ -498,7 +500,7 @@ TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   ASSERT_EQ(0, ::link(keyFile().c_str(), early.c_str()));
   char* retired = nullptr;
   std::uint32_t retiredLength = 0;
-  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", nullptr, &retired, &retiredLength));
   EXPECT_EQ(early, std::string(retired, retiredLength));
   CRY_Free(retired);
   CRY_UnlockKeyRotation(lock);
@@ -507,10 +509,11 @@ TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   EXPECT_EQ(newKey, tzntest::readWholeFile(keyFile()));
   EXPECT_EQ(oldKey, tzntest::readWholeFile(early));
   EXPECT_EQ("during", decrypt(during.text).text);
-  EXPECT_EQ(CRY_E_AUTH, decrypt(before.text).status);
+  // Under the retired key, the text still decrypts.
+  EXPECT_EQ("before", decrypt(before.text).text);
   {
     tzntest::StreamCapture err(2);
-    EXPECT_EQ(CRY_E_KEY, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+    EXPECT_EQ(CRY_E_KEY, CRY_FinishKeyRotation("TVPORTL", nullptr, &retired, &retiredLength));
     EXPECT_NE(std::string::npos, err.finish().find("no key rotation"));
   }
 
@@ -534,7 +537,7 @@ TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   ::close(go[0]);
   ::close(back[1]);
   ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
-  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+  ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL", envFile.c_str()));
   ASSERT_EQ(1, ::write(go[1], "g", 1));
   ::close(go[1]);
   std::string lateText;
@@ -548,7 +551,7 @@ TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   const std::string third = tzntest::readWholeFile(keyFile() + ".next");
   writeKeyFile(alone + "/TVPORTL.key", third, 0600);
   EXPECT_TRUE(tzntest::decryptIndependently(alone, {lateText}, &plains));
-  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", nullptr, &retired, &retiredLength));
   const std::string retiredName(retired, retiredLength);
   CRY_Free(retired);
   CRY_UnlockKeyRotation(lock);
@@ -589,7 +592,7 @@ TEST_F(CryTest, UnderWritingKeyFollowsARotationOfAnotherProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int lock = -1;
-    ::_exit(CRY_LockKeyRotation("TVPORTL", 1, &lock) == CRY_OK && CRY_BeginKeyRotation("TVPORTL") == CRY_OK
+    ::_exit(CRY_LockKeyRotation("TVPORTL", 1, &lock) == CRY_OK && CRY_BeginKeyRotation("TVPORTL", dir_.file("vx.ini").c_str()) == CRY_OK
                 ? 0
                 : 1);
   }
@@ -605,7 +608,7 @@ TEST_F(CryTest, UnderWritingKeyFollowsARotationOfAnotherProcess) {
   ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
   char* retired = nullptr;
   std::uint32_t retiredLength = 0;
-  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", &retired, &retiredLength));
+  ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", nullptr, &retired, &retiredLength));
   CRY_Free(retired);
   CRY_UnlockKeyRotation(lock);
   EXPECT_EQ(ok + "0", under(before.text));

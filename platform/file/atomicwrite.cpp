@@ -536,7 +536,7 @@ bool replaceFile(const std::string& path, const FileText& text, const FileWriteO
   if (!writeTemporary(target, exists, st, owner, text, &tempPath, &guard, &written, reason)) return false;
   std::unique_ptr<TempFileGuard> backupGuard;
   if (options.keepBackup && exists) {
-    if (!makeBackup(target, st, backupPath, reason)) return false;
+    if (!makeBackup(target, st, options.backupStamp, backupPath, reason)) return false;
     backupGuard.reset(new TempFileGuard(*backupPath));
   }
   if (TZN::fileOps().rename(tempPath.c_str(), target.path.c_str()) != 0) {

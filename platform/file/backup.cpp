@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -12,14 +13,16 @@
 
 #include "fileservices.h"
 #include "tzn/fileops.h"
+#include "tzn/tznfile.h"
 #include "tzn/trust.h"
 
 namespace TZN {
 namespace fileservices {
 namespace {
 
-// Backups of one second: NAME.STAMP.bak, then NAME.STAMP-2.bak and on.
-constexpr int kBackupNameAttempts = 100;
+// Backups of one microsecond: NAME.STAMP.bak, then NAME.STAMP-2.bak and on
+// (a bound only against a folder that refuses every name the same way).
+constexpr long kBackupNameAttempts = 1000000;
 
 // Copies the open file from into the new file at path, owned and moded as
 // st says; the fallback where a hard link cannot be made.
@@ -70,16 +73,15 @@ bool copyInto(int from, const std::string& path, const struct stat& st, std::str
 // beside it; *backupPath gets that name. A hard link keeps the very file,
 // bytes, mode, owner and group alike, at no cost; where links are refused,
 // a copy with the same mode, owner and group is made instead.
-bool makeBackup(const Target& target, const struct stat& st, std::string* backupPath, std::string* reason) {
-  const std::time_t now = std::time(nullptr);
-  struct tm local {};
-  char stamp[32];
-  if (::localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0) {
+bool makeBackup(const Target& target, const struct stat& st, const std::string& backupStamp,
+                std::string* backupPath, std::string* reason) {
+  const std::string stamp = backupStamp.empty() ? utcTimeStamp() : backupStamp;
+  if (stamp.empty() || stamp.find('/') != std::string::npos) {
     *reason = "cannot keep a backup of it: the time is unknown";
     return false;
   }
   const std::string stem = target.folder + "/" + target.name + "." + stamp;
-  for (int attempt = 1; attempt <= kBackupNameAttempts; ++attempt) {
+  for (long attempt = 1; attempt <= kBackupNameAttempts; ++attempt) {
     *backupPath = stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".bak";
     if (::link(target.path.c_str(), backupPath->c_str()) == 0) return true;
     if (errno == EEXIST) continue;
@@ -98,3 +100,16 @@ bool makeBackup(const Target& target, const struct stat& st, std::string* backup
 
 }  // namespace fileservices
 }  // namespace TZN
+
+std::string utcTimeStamp() {
+  timespec now {};
+  tm utc {};
+  char stamp[40];
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::gmtime_r(&now.tv_sec, &utc) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc) == 0) {
+    return std::string();
+  }
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, ".%06ldZ", static_cast<long>(now.tv_nsec / 1000));
+  return std::string(stamp) + fraction;
+}

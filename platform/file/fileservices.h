@@ -82,7 +82,8 @@ bool sweptUnderHeldLock(const Target& target);
 
 // Keeps the file at target (described by st) under a new timestamped name
 // beside it; *backupPath gets that name.
-bool makeBackup(const Target& target, const struct stat& st, std::string* backupPath, std::string* reason);
+bool makeBackup(const Target& target, const struct stat& st, const std::string& backupStamp,
+                std::string* backupPath, std::string* reason);
 
 }  // namespace fileservices
 }  // namespace TZN

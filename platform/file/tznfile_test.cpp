@@ -282,8 +282,10 @@ TEST(WriteFileTest, BackupKeepsThePreviousFile) {
     const std::string name = backup.str();
     ASSERT_EQ(0u, name.find(path + ".")) << name;
     const std::string stamp = name.substr(path.size() + 1);
-    // YYYYMMDD-HHMMSS, maybe -N, then .bak
-    EXPECT_EQ('-', stamp[8]) << stamp;
+    // YYYYMMDDTHHMMSS.ffffffZ (UTC), maybe -N, then .bak
+    EXPECT_EQ('T', stamp[8]) << stamp;
+    EXPECT_EQ(".", stamp.substr(15, 1)) << stamp;
+    EXPECT_EQ("Z", stamp.substr(22, 1)) << stamp;
     EXPECT_EQ(".bak", stamp.substr(stamp.size() - 4)) << stamp;
     EXPECT_EQ(before, readWholeFile(name));
     EXPECT_EQ(next, readWholeFile(path));

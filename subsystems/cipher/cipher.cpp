@@ -72,13 +72,15 @@ int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSele
 }
 
 int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
-                        char** pSelectRequest) {
+                        char** pSelectRequest, int* keyState) {
   TZN_TRACE_FUNCTION();
   TZN::CharStar copy = encrypted.c_str();
   const auto length = static_cast<std::uint32_t>(std::strlen(copy.get()));
   char* out = nullptr;
   std::uint32_t outLength = 0;
-  const int status = CRY_Decrypt(copy.get(), length, &out, &outLength);
+  // The service's plain call, unless the caller asks which key fitted.
+  const int status = keyState == nullptr ? CRY_Decrypt(copy.get(), length, &out, &outLength)
+                                         : CRY_DecryptTellingKey(copy.get(), length, &out, &outLength, keyState);
   if (serviceStatus != nullptr) *serviceStatus = status;
   if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Decrypt returned [%d]", status);
@@ -98,6 +100,19 @@ int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* s
   plain.assign(text.data(), static_cast<unsigned int>(take));
   result.release();
   TZN_RETURN(STATUS_OK);
+}
+
+namespace {
+// How many ShownTextsOnly objects live (the module runs on one thread).
+int g_shownTextsOnly = 0;
+}  // namespace
+
+ShownTextsOnly::ShownTextsOnly() {
+  if (g_shownTextsOnly++ == 0) CRY_SetKeyCreation(0);
+}
+
+ShownTextsOnly::~ShownTextsOnly() {
+  if (--g_shownTextsOnly == 0) CRY_SetKeyCreation(1);
 }
 
 int checkWritingKey(const TZN::String& encrypted) {

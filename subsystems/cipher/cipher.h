@@ -43,9 +43,24 @@ void useInstallationKeys(const TZN::String& configFile);
 
 // decryptString, also handing out the service's own status (CRY_OK or a
 // CRY_E_ code of tzn/cry.h) in *serviceStatus when it is not null, for a
-// caller that says why a text could not be decrypted.
+// caller that says why a text could not be decrypted, and in *keyState
+// (when not null) which key decrypted it: CRY_KEY_CURRENT, CRY_KEY_PENDING,
+// CRY_KEY_RETIRED, or CRY_KEY_NONE for a text in the clear.
 int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
-                        char** pSelectRequest);
+                        char** pSelectRequest, int* keyState = nullptr);
+
+// For a run that only shows what it reads (a listing, a connection test, a
+// view): while an object of this class lives, no key file is made and
+// encryptions (of passwords for display) use the keys the run read once,
+// without looking at the key files before each text. The store's keys
+// serve again once the last such object is gone.
+class ShownTextsOnly {
+ public:
+  ShownTextsOnly();
+  ~ShownTextsOnly();
+  ShownTextsOnly(const ShownTextsOnly&) = delete;
+  ShownTextsOnly& operator=(const ShownTextsOnly&) = delete;
+};
 
 // Whether a text encryptString gave may still be written as it is, checked
 // against the key files as they are now (see CRY_UnderWritingKey): a key

@@ -334,73 +334,7 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
 
 // --- key rotation ---
 //
-// A rotation writes every encrypted value of the environment file, and
-// every entry ZEL_ODBC_DSN_LIST names that is still in the clear, again
-// under a new key, and keeps the old key as a retired one. Its steps, so
-// that every value decrypts with the key files present at every instant and
-// a rotation stopped anywhere (SIGKILL) is finished by the next run of any
-// command:
-//   1. take the key store's rotation lock (one rotation at a time), then
-//      hold the environment file's lock (holdFileLock) to the end, so that
-//      other writers queue behind the rotation;
-//   2. read the file and decrypt every value; any value that does not
-//      decrypt stops the rotation here, named, with nothing written;
-//   3. make the pending key (KEYNAME.key.next): from now on every process
-//      writes new values under it, and reads values under either key;
-//   4. encrypt the values under the pending key and commit the file
-//      atomically (with backup, the replaced file kept beside it); should
-//      another writer have changed the file since step 2 all the same (one
-//      that does not take the lock), go back to step 2 on the file as it is
-//      now (its change is kept);
-//   5. keep the old key as KEYNAME.key.retired-<UTC time> and rename the
-//      pending key to KEYNAME.key.
-// Stopped before 5, the pending key remains: values are under the old key
-// or the pending one, both present. The next run that finds a pending key
-// and can take the lock (no rotation running) carries out steps 2 to 5 with
-// the pending key it found; a pending key is never removed, since other
-// runs may have written values under it. A run that encrypted its new
-// values before a rotation began and commits after it (a prompted run
-// answered later) would put them under a key being or already retired,
-// even where the rotation left the file as it was: its commit checks them
-// under the file's lock (writeConfigFile) and then writes nothing.
-
-// What a rotation did, or why it stopped.
-enum RotationFailure {
-  ROTATION_DONE = 0,
-  ROTATION_FILE_UNREADABLE,  // 020E in the buffer
-  ROTATION_UNDECRYPTABLE,    // undecryptable names the values
-  ROTATION_ZERO_BYTE,        // zeroByte names the values
-  ROTATION_KEY_FAILED,       // the key store refused (its message is on standard error)
-  ROTATION_WRITE_FAILED,     // reason says why
-};
-
-struct KeyRotation {
-  RotationFailure failure = ROTATION_DONE;
-  unsigned int reencrypted = 0;            // values written under the new key
-  std::string retiredKey;                  // the retired key file ("" when there was no key)
-  std::vector<std::string> undecryptable;  // "KEY (line N)" of each value that did not decrypt
-  std::vector<std::string> zeroByte;       // "KEY (line N)" of each value holding a zero byte
-  std::string reason;                      // of a failed write
-  std::string backup;                      // the kept previous file ("" without one)
-};
-
-// Rotates the key of the environment file at path (the key store being the
-// one useInstallationKeys chose). Returns STATUS_OK, or STATUS_FAILED
-// with result.failure saying why; the file is then as it was, or (after
-// step 3) already under the pending key, which the next run finishes.
-// With backup, the file being replaced is kept beside it under a
-// timestamped name (FileWriteOptions::keepBackup), named in result.backup.
-int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest);
-
-// Finishes a rotation that a stopped run left (a pending key, and no
-// rotation running). False when there was none to finish; true with result
-// telling how it went.
-bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest);
-
-// What every command does once it has located the environment file at
-// path: points the encryption service at the installation's keys
-// (useInstallationKeys) and finishes a stopped key rotation, saying so on
-// standard error. The request buffer is left empty.
-void useInstallation(const TZN::String& path, char** pSelectRequest);
+// The key rotation of an environment file, and what runs do with a
+// rotation left unfinished, are configfile/rotation.h's.
 
 #endif  // TZN_CONFIGFILE_CONFIGFILE_H

@@ -1,16 +1,20 @@
-// Key rotation of an environment file: every encrypted value, and every
-// listed entry still in the clear, written again under a new key, with the
-// steps ordered so that every value decrypts with the key files present at
-// every instant (tzn/cry.h gives the key store's side).
+// Key rotation of an environment file, as configfile/rotation.h gives the
+// protocol: the plan of the values to write again, the steps in order, the
+// runs that meet a rotation left unfinished, and the pruning of retired
+// keys.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "configfile/rotation.h"
 #include "configfile/configfile.h"
 #include "cipher/cipher.h"
 #include "foundation/requestbuffer.h"
@@ -155,7 +159,27 @@ class FileLockHeld {
   bool held_;
 };
 
-// The rotation itself, with the key store's rotation lock held.
+std::string serviceText(char* text, std::uint32_t length) {
+  std::string out = text != nullptr ? std::string(text, length) : std::string();
+  CRY_Free(text);
+  return out;
+}
+
+// Whose pending key there is, seen from the file at path; *owner gets the
+// recorded file.
+int pendingRotation(const TZN::String& path, std::string* owner) {
+  int state = CRY_PENDING_NONE;
+  char* who = nullptr;
+  std::uint32_t length = 0;
+  if (CRY_KeyRotationPending(kCryptoKeyName, path.data(), &state, &who, &length) != CRY_OK) {
+    return CRY_PENDING_NONE;
+  }
+  *owner = serviceText(who, length);
+  return state;
+}
+
+// The rotation itself, steps 1 (the file's lock) to 5, with the key
+// store's rotation lock held.
 int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   const FileLockHeld fileLock(path);
@@ -166,6 +190,9 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     result.reason = lastFileError().str();
     TZN_RETURN(STATUS_FAILED);
   }
+  // The retired key and the backup share one stamp, so that the backup
+  // names the key it needs.
+  const std::string stamp = utcTimeStamp();
   bool begun = false;
   for (int attempt = 1;; ++attempt) {
     const TZN::String read = readFile(path);
@@ -186,7 +213,13 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
       TZN_RETURN(STATUS_FAILED);
     }
     if (!begun) {
-      if (CRY_BeginKeyRotation(kCryptoKeyName) != CRY_OK) {
+      const int begin = CRY_BeginKeyRotation(kCryptoKeyName, path.data());
+      if (begin == CRY_E_PENDING) {
+        pendingRotation(path, &result.pendingFor);
+        result.failure = ROTATION_PENDING_ELSEWHERE;
+        TZN_RETURN(STATUS_FAILED);
+      }
+      if (begin != CRY_OK) {
         result.failure = ROTATION_KEY_FAILED;
         TZN_RETURN(STATUS_FAILED);
       }
@@ -204,6 +237,7 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     whole.head = rotated;
     FileWriteOptions options;
     options.keepBackup = backup;
+    options.backupStamp = stamp;
     TZN::String kept;
     if (writeFile(path, whole, options, &kept) != 0) {
       result.backup = kept.str();
@@ -225,14 +259,60 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
   }
   char* retired = nullptr;
   std::uint32_t retiredLength = 0;
-  if (CRY_FinishKeyRotation(kCryptoKeyName, &retired, &retiredLength) != CRY_OK) {
-    result.failure = ROTATION_KEY_FAILED;
+  if (CRY_FinishKeyRotation(kCryptoKeyName, stamp.c_str(), &retired, &retiredLength) != CRY_OK) {
+    // The file may already hold the values under the pending key: that is
+    // no failure to write, and the next writing run finishes the rotation.
+    result.failure = result.reencrypted > 0 ? ROTATION_NOT_FINISHED : ROTATION_KEY_FAILED;
     TZN_RETURN(STATUS_FAILED);
   }
-  result.retiredKey.assign(retired, retiredLength);
-  CRY_Free(retired);
+  result.retiredKey = serviceText(retired, retiredLength);
   result.failure = ROTATION_DONE;
   TZN_RETURN(STATUS_OK);
+}
+
+// Finishes a rotation that a stopped run left for the file at path (or for
+// a file that is no more), unless a rotation is running. False when there
+// was none to finish; true with result telling how it went.
+bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  result = KeyRotation();
+  std::string owner;
+  const int state = pendingRotation(path, &owner);
+  if (state != CRY_PENDING_THIS && state != CRY_PENDING_UNOWNED) TZN_RETURN(false);
+  // Held by a rotation that is running: it finishes its own work.
+  const RotationLock lock(false);
+  if (lock.status() != CRY_OK) TZN_RETURN(false);
+  const int now = pendingRotation(path, &owner);
+  if (now != CRY_PENDING_THIS && now != CRY_PENDING_UNOWNED) TZN_RETURN(false);
+  TZN_TRACE_DETAIL("finishing a stopped key rotation of [%s]", path.data());
+  rotateLocked(path, false, result, pSelectRequest);
+  TZN_RETURN(true);
+}
+
+std::string canonicalPath(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  return path;
+}
+
+// The folder that holds the environment file at path, and its name.
+void splitPath(const std::string& path, std::string* folder, std::string* name) {
+  const std::string::size_type slash = path.rfind('/');
+  *folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Every encrypted value of text, with where it stands.
+void encryptedValues(const std::string& text, const std::string& file,
+                     std::vector<std::pair<std::string, std::string>>& values) {
+  forEachPair(text, [&](int number, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
+    if (!startsWith(text.data() + at, length, kMarker)) return;
+    values.emplace_back(text.substr(at, length),
+                        std::string(key, keyLength) + " (line " + std::to_string(number) + ") of " + file);
+  });
 }
 
 }  // namespace
@@ -248,40 +328,133 @@ int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& resu
   TZN_RETURN(rotateLocked(path, backup, result, pSelectRequest));
 }
 
-bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
-  result = KeyRotation();
-  int pending = 0;
-  if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
-  // Held by a rotation that is running: it finishes its own work.
-  const RotationLock lock(false);
-  if (lock.status() != CRY_OK) TZN_RETURN(false);
-  if (CRY_KeyRotationPending(kCryptoKeyName, &pending) != CRY_OK || pending == 0) TZN_RETURN(false);
-  TZN_TRACE_DETAIL("finishing a stopped key rotation of [%s]", path.data());
-  rotateLocked(path, false, result, pSelectRequest);
-  TZN_RETURN(true);
+bool keyStoreShared(const TZN::String& path, std::string* folder) {
+  char* out = nullptr;
+  std::uint32_t length = 0;
+  if (CRY_KeyFilePath(kCryptoKeyName, &out, &length) != CRY_OK) return false;
+  std::string store = serviceText(out, length);
+  store = store.substr(0, store.rfind('/'));
+  if (folder != nullptr) *folder = store;
+  const char* named = std::getenv("TAVREN_KEYSTORE");
+  if (named == nullptr || *named == '\0') return false;
+  // INSTALLATION/config/vx.ini: the installation's own key folder is
+  // INSTALLATION/keyfiles.
+  std::string configFolder;
+  std::string name;
+  splitPath(canonicalPath(path.str()), &configFolder, &name);
+  std::string installation;
+  splitPath(configFolder, &installation, &name);
+  return canonicalPath(store) != canonicalPath(installation + "/keyfiles");
 }
 
-void useInstallation(const TZN::String& path, char** pSelectRequest) {
+void useInstallation(const TZN::String& path, KeyUse use, char** pSelectRequest) {
   TZN_TRACE_FUNCTION();
   useInstallationKeys(path);
-  KeyRotation finished;
-  if (finishStoppedKeyRotation(path, finished, pSelectRequest)) {
-    if (finished.failure == ROTATION_DONE) {
-      std::fprintf(stderr,
-                   "tavren: finished the key rotation of %s that a stopped run left: %u entries written "
-                   "under the new key%s%s\n",
-                   path.data(), finished.reencrypted, finished.retiredKey.empty() ? "" : ", old key kept as ",
-                   finished.retiredKey.c_str());
-    } else {
-      // The pending key stays, and every value still decrypts with the keys
-      // present; the run goes on, and a later one finishes the rotation.
-      std::fprintf(stderr,
-                   "tavren: a key rotation of %s that a stopped run left could not be finished yet; run "
-                   "'tavren rotateportalkey' to see why\n",
-                   path.data());
+  if (use == KeyUse::kWrite) CRY_ClearTemporaryKeys();
+  std::string owner;
+  const int state = pendingRotation(path, &owner);
+  if (state == CRY_PENDING_OTHER) {
+    std::string store;
+    keyStoreShared(path, &store);
+    std::fprintf(stderr,
+                 "tavren: a key rotation of %s, another installation that shares the key store %s, is pending; "
+                 "the entries of %s decrypt with the current, pending and retired keys alike, and that "
+                 "installation's next change or rotation finishes it\n",
+                 owner.c_str(), store.c_str(), path.data());
+  } else if (state != CRY_PENDING_NONE && use == KeyUse::kRead) {
+    std::fprintf(stderr,
+                 "tavren: a key rotation of %s that a stopped run left is pending; its entries decrypt with "
+                 "the keys present, and the next change or rotation of the file finishes it\n",
+                 state == CRY_PENDING_THIS ? path.data() : "an installation that is no more");
+  } else if (state != CRY_PENDING_NONE) {
+    KeyRotation finished;
+    if (finishStoppedKeyRotation(path, finished, pSelectRequest)) {
+      if (finished.failure == ROTATION_DONE) {
+        std::fprintf(stderr,
+                     "tavren: finished the key rotation of %s that a stopped run left: %u entries written "
+                     "under the new key%s%s\n",
+                     path.data(), finished.reencrypted, finished.retiredKey.empty() ? "" : ", old key kept as ",
+                     finished.retiredKey.c_str());
+      } else {
+        // The pending key stays, and every value still decrypts with the
+        // keys present; the run goes on, and a later one finishes it.
+        std::fprintf(stderr,
+                     "tavren: a key rotation of %s that a stopped run left could not be finished yet; run "
+                     "'tavren rotateportalkey' to see why\n",
+                     path.data());
+      }
     }
-    tzn::requestClear(pSelectRequest);
   }
+  tzn::requestClear(pSelectRequest);
   TZN_RETURN_VOID();
+}
+
+int pruneRetiredKeys(const TZN::String& path, RetiredKeyPrune& result, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  result = RetiredKeyPrune();
+  std::string store;
+  if (keyStoreShared(path, &store)) {
+    result.sharedStore = store;
+    TZN_RETURN(STATUS_FAILED);
+  }
+  const RotationLock lock(true);
+  if (lock.status() != CRY_OK) TZN_RETURN(STATUS_FAILED);
+  // No writer of the file makes a backup meanwhile.
+  const FileLockHeld fileLock(path);
+  const TZN::String read = readFile(path);
+  if (!fileLock.held() || read.empty()) {
+    TZN_TRACE_ERROR("%s", lastFileError().data());
+    tzn::writeMessageKey(pSelectRequest, "020E@S@1@", path);
+    TZN_RETURN(STATUS_FAILED);
+  }
+  std::vector<std::pair<std::string, std::string>> values;  // text, where
+  std::string folder;
+  std::string name;
+  splitPath(canonicalPath(path.str()), &folder, &name);
+  encryptedValues(std::string(read.data(), read.length()), name, values);
+  // The backups beside the file: NAME.STAMP.bak (and older NAME.*.bak).
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    std::vector<std::string> backups;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string entry = e->d_name;
+      if (entry.size() > name.size() + 5 && entry.compare(0, name.size() + 1, name + ".") == 0 &&
+          entry.compare(entry.size() - 4, 4, ".bak") == 0) {
+        backups.push_back(entry);
+      }
+    }
+    ::closedir(dir);
+    for (const std::string& backup : backups) {
+      const TZN::String text = readFile(TZN::String(folder + "/" + backup));
+      encryptedValues(std::string(text.data(), text.length()), backup, values);
+    }
+  }
+  std::map<std::string, std::string> needed;  // key file, the first value that needs it
+  for (const auto& [text, where] : values) {
+    char* file = nullptr;
+    std::uint32_t length = 0;
+    if (CRY_KeyFileOf(text.data(), static_cast<std::uint32_t>(text.size()), &file, &length) != CRY_OK) {
+      result.undecryptable.push_back(where);
+      continue;
+    }
+    needed.emplace(serviceText(file, length), where);
+  }
+  // A value no key present decrypts may need a retired key that could not
+  // be read: nothing is removed then.
+  if (!result.undecryptable.empty()) TZN_RETURN(STATUS_FAILED);
+  char* list = nullptr;
+  std::uint32_t listLength = 0;
+  if (CRY_RetiredKeys(kCryptoKeyName, &list, &listLength) != CRY_OK) TZN_RETURN(STATUS_FAILED);
+  const std::string files = serviceText(list, listLength);
+  for (std::size_t at = 0, end; (end = files.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string file = files.substr(at, end - at);
+    const auto need = needed.find(file);
+    if (need != needed.end()) {
+      result.kept.emplace_back(store + "/" + file, need->second);
+    } else if (CRY_RemoveRetiredKey(kCryptoKeyName, file.c_str()) == CRY_OK) {
+      result.removed.push_back(store + "/" + file);
+    } else {
+      TZN_RETURN(STATUS_FAILED);
+    }
+  }
+  TZN_RETURN(STATUS_OK);
 }

@@ -171,23 +171,23 @@ TEST_F(ListingTest, JsonIsOneObjectWithEveryPasswordMasked) {
      "definition": "DSN=sales;UID=amy;PWD=*;DATABASE=sales",
      "definition_pairs": [{"key": "DSN", "value": "sales"}, {"key": "UID", "value": "amy"},
                           {"key": "PWD", "value": "*"}, {"key": "DATABASE", "value": "sales"}],
-     "reason": null},
+     "under_retired_key": false, "reason": null},
     {"entry": "DSUSER2", "line": null, "listed": true, "state": "free", "datasource": null, "definition": null,
-     "definition_pairs": null, "reason": null},
+     "definition_pairs": null, "under_retired_key": null, "reason": null},
     {"entry": "DSUSER3", "line": 6, "listed": true, "state": "damaged", "datasource": null, "definition": null,
-     "definition_pairs": null,
+     "definition_pairs": null, "under_retired_key": null,
      "reason": "cannot be decrypted: the encrypted text is malformed (its header, base64 or length)"},
     {"entry": "DSUSER4", "line": 7, "listed": true, "state": "damaged", "datasource": null, "definition": null,
-     "definition_pairs": null,
+     "definition_pairs": null, "under_retired_key": null,
      "reason": "cannot be decrypted: the encrypted text does not match the key (it was altered, or written with another key)"},
     {"entry": "DSUSER5", "line": 9, "listed": true, "state": "damaged", "datasource": null, "definition": null,
-     "definition_pairs": null, "reason": "names no data source (its definition has no DSN= property)"}
+     "definition_pairs": null, "under_retired_key": null, "reason": "names no data source (its definition has no DSN= property)"}
   ],
   "unlisted": [
     {"entry": "DSUSER7", "line": 8, "listed": false, "state": "defined", "datasource": "old",
      "definition": "DSN=old;UID=bob;pwd=*",
      "definition_pairs": [{"key": "DSN", "value": "old"}, {"key": "UID", "value": "bob"}, {"key": "pwd", "value": "*"}],
-     "reason": null}
+     "under_retired_key": false, "reason": null}
   ]
 })json");
   EXPECT_EQ(expected, nlohmann::json::parse(normalized(r.out, inst_.home(), &none)));

@@ -88,7 +88,7 @@ def main():
             ("test all", tpd, d + ["--all"], "", 9, "201I 204E 209I"),
             ("test, not defined", tpd, d + ["-s", "none"], "", 4, "205E"),
             ("rotate, declined", rpk, d, "n\n", 0, "300I 307I"),
-            ("rotate with a backup", rpk, d + ["-f", "--backup"], "", 0, "302I 063I"),
+            ("rotate with a backup", rpk, d + ["-f", "--backup"], "", 0, "302I 310I 063I 313I"),
         ]
         outcomes = {}
         for what, command, words, stdin, status, numbers in runs:

@@ -279,7 +279,8 @@ TEST_F(KeystoreTest, GroupMemberDoesNotMakeTheKeyOfASharedInstallation) {
 
 // A key write beyond the file size limit is an ordinary failure: message,
 // status 8, no key and no temporary file, the file unchanged; a temporary
-// key file that a killed run left is gone after the next run.
+// key file that a killed run left is left alone by a read and gone after
+// the next run that writes a key.
 TEST_F(KeystoreTest, KeyWriteFailuresAndLeftTemporaryFilesDoNotLast) {
   const std::string dir = scratch_.file("inst");
   tzntest::makeDirs(dir + "/config", 0755);
@@ -306,7 +307,7 @@ TEST_F(KeystoreTest, KeyWriteFailuresAndLeftTemporaryFilesDoNotLast) {
   tzntest::writeWholeFile(left, std::string(64, '1') + "\n", 0600);
   r = tavrenAs(kRoot, {"-d", dir, "-s", "sales", "-v"});
   EXPECT_EQ("035E", tzntest::messageNumbers(r.err)) << r.err;  // not defined yet; the run needs no key
-  EXPECT_FALSE(tzntest::fileExists(left));
+  EXPECT_TRUE(tzntest::fileExists(left));
   r = tavrenAs(kRoot, {"-d", dir, "-s", "sales", "-p", "UID=a", "-f"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(std::vector<std::string>{"TVPORTL.key"}, tzntest::listDir(dir + "/keyfiles"));

@@ -311,9 +311,10 @@ TEST_F(RotationTest, EntriesWithAZeroByteStopItAndAreNamed) {
 }
 
 // Rotations killed at random moments: after every kill every entry
-// decrypts with the key files present, and the next command succeeds
-// (finishing the stopped rotation on its way); at the end a rotation
-// completes and leaves every entry under the current key alone.
+// decrypts with the key files present; a read (a view or a listing)
+// succeeds and leaves the file and the key store as they were; the next
+// change succeeds and finishes the stopped rotation on its way. At the end
+// a rotation completes and leaves every entry under the current key alone.
 TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
   std::string list = "ZEL_ODBC_DSN_LIST=";
   std::string text;
@@ -336,10 +337,9 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
   const unsigned seed = static_cast<unsigned>(envNumber("TAVREN_ROTATION_SEED", std::random_device()()));
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> delay(0, span);
-  const std::vector<std::vector<std::string>> next = {
+  const std::vector<std::vector<std::string>> reads = {
       {"configureportalserver", "-s", "ds1", "-v"},
       {"listportaldatasources"},
-      {"configureportalserver", "-s", "ds2", "-p", "UID=u", "-f"},
   };
   int survived = 0;
   int pendingLeft = 0;  // kills that stopped a rotation between its new key and its end
@@ -368,16 +368,26 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
       EXPECT_EQ(expected[key], plain) << key;
     }
     EXPECT_EQ(expected.size(), now.size());
-    std::vector<std::string> words = next[static_cast<std::size_t>(k) % next.size()];
+    std::vector<std::string> words = reads[static_cast<std::size_t>(k) % reads.size()];
     const std::string command = words[0];
     words.erase(words.begin());
-    const ProcessResult r = tavren(command, words);
-    EXPECT_EQ(0, r.status) << command << ": " << r.err;
-    if (r.status == 0) ++survived;
-    // The run finished any stopped rotation: no pending key, no temporary.
+    const std::string fileBefore = tzntest::readWholeFile(ini());
+    const auto storeBefore = tzntest::snapshot(keys());
+    const ProcessResult read = tavren(command, words);
+    EXPECT_EQ(0, read.status) << command << ": " << read.err;
+    EXPECT_EQ(std::string::npos, (read.out + read.err).find("101E")) << read.out << read.err;
+    EXPECT_EQ(fileBefore, tzntest::readWholeFile(ini())) << command << " wrote the file";
+    EXPECT_EQ(storeBefore, tzntest::snapshot(keys())) << command << " changed the key store";
+    const ProcessResult r = tavren("configureportalserver", {"-s", "ds2", "-p", "UID=u", "-f"});
+    EXPECT_EQ(0, r.status) << r.err;
+    if (r.status == 0 && read.status == 0) ++survived;
+    // The change finished any stopped rotation: no pending key, no
+    // temporary; a record of a pending key that was never made may stay
+    // (the next rotation replaces it).
     const std::vector<std::string> files = keyFiles();
     for (const std::string& f : files) {
-      EXPECT_TRUE(f == "TVPORTL.key" || f.rfind("TVPORTL.key.retired-", 0) == 0) << f;
+      EXPECT_TRUE(f == "TVPORTL.key" || f == "TVPORTL.key.next.for" || f.rfind("TVPORTL.key.retired-", 0) == 0)
+          << f;
     }
     if (HasFailure()) break;
   }
@@ -525,11 +535,13 @@ TEST_F(RotationTest, ChangeWaitingAtItsQuestionWhileTheKeyIsReplaced) {
       // key, and no rotation lock held.
       int lock = -1;
       ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
-      ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL"));
+      ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL", ini().c_str()));
       CRY_UnlockKeyRotation(lock);
       if (c.meanwhile == kStoppedRotationFinished) {
-        const ProcessResult finisher = tavren("listportaldatasources", {});
-        ASSERT_EQ(0, finisher.status) << finisher.err;
+        // A change finishes it (a read would not): here a removal of a data
+        // source the file does not hold, which leaves the file as it is.
+        const ProcessResult finisher = tavren("configureportalserver", {"-s", "nosuch", "-r", "-f"});
+        ASSERT_EQ(4, finisher.status) << finisher.err;
         ASSERT_NE(std::string::npos, finisher.err.find("finished the key rotation")) << finisher.err;
       }
     }

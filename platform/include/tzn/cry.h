@@ -15,10 +15,13 @@
 // key from getrandom(2); the file appears whole and exclusively, so of two
 // processes racing to create it one wins and both use the winner's key.
 // Each key is read once per process and kept until CRY_ResetKeyCache, a
-// change of key store or installation owner, or the end of the process;
-// before each encryption the service checks (two fstatat calls) that the
-// key files are still the ones it read, so a key replaced by a rotation is
-// never used to write.
+// change of key store or installation owner, or the end of the process.
+// Before an encryption of a text to be stored the service checks (two
+// fstatat calls) that the key files are still the ones it read, so a key
+// replaced by a rotation is never used to write; it skips that check while
+// key creation is off (the texts are only shown) and while this process
+// holds the name's rotation lock (nobody else changes the files then), so
+// a listing or a rotation looks at the key files once.
 //
 // Trust: before a key is read or made, the key folder must be a real folder
 // (not a symbolic link) owned by the running user, root or the installation
@@ -28,11 +31,16 @@
 // changes nothing. What the service creates (the key folder, key files)
 // belongs to the installation owner and group when root creates it.
 // Temporary key files (KEYNAME.key.tmp.PID.TAG) of runs that ended are
-// removed by the next run; SIGXFSZ during a key write is a write failure.
+// removed by the next run that writes (CRY_ClearTemporaryKeys, and before a
+// key is made); a read leaves the key store as it is. SIGXFSZ during a key
+// write is a write failure.
 //
-// CRY_Decrypt reads KEYNAME from the text. A text that does not begin with
-// the "{AES" marker is returned unchanged. Anything else that is not a valid
-// encryption under a readable key is a failure.
+// CRY_Decrypt reads KEYNAME from the text and tries the keys of that name
+// that ever encrypted: the current key, the pending one, then the retired
+// ones, newest first (the GCM tag tells which fits; the retired keys are
+// read only when neither of the others fits). A text that does not begin
+// with the "{AES" marker is returned unchanged. Anything else that is not
+// a valid encryption under a readable key is a failure.
 //
 // Every call returns CRY_OK (0) on success, one of the nonzero CRY_E_ codes
 // on failure. On success *out is a buffer the service allocated, holding
@@ -56,6 +64,15 @@ enum : int {
   CRY_E_AUTH = 4,      // tag check failed: wrong key or altered text
   CRY_E_INTERNAL = 5,  // random source or memory failure
   CRY_E_BUSY = 6,      // another process holds the key rotation lock
+  CRY_E_PENDING = 7,   // a key rotation of another environment file is pending
+};
+
+// Which key decrypted a text (CRY_DecryptTellingKey).
+enum : int {
+  CRY_KEY_NONE = 0,     // no key: the text has no "{AES" marker
+  CRY_KEY_CURRENT = 1,  // KEYNAME.key
+  CRY_KEY_PENDING = 2,  // KEYNAME.key.next, of a rotation under way
+  CRY_KEY_RETIRED = 3,  // a KEYNAME.key.retired-STAMP
 };
 
 // Encrypts inputLength bytes of input (any byte values; input may be null
@@ -66,6 +83,14 @@ int CRY_Encrypt(const char* input, std::uint32_t inputLength, char** out, std::u
 // Decrypts inputLength bytes of input, or copies them unchanged when they do
 // not begin with "{AES". Never creates a key.
 int CRY_Decrypt(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength);
+// CRY_Decrypt, setting *keyState (when not null) to the CRY_KEY_ value of
+// the key that fitted.
+int CRY_DecryptTellingKey(const char* input, std::uint32_t inputLength, char** out, std::uint32_t* outLength,
+                          int* keyState);
+// The file name (in the key store, without the folder) of the key that
+// decrypts input, "" for a text without the marker, in a buffer to release
+// with CRY_Free; fails as CRY_Decrypt.
+int CRY_KeyFileOf(const char* input, std::uint32_t inputLength, char** keyFile, std::uint32_t* keyFileLength);
 // Whether a text would be written as it is now: *under becomes 1 when
 // input is an encryption under the key new texts of its key name are
 // written under at this moment (the pending key while a key rotation is
@@ -89,23 +114,20 @@ void CRY_Free(char* buffer);
 // CRY_E_ARGUMENT for a null or empty folder.
 int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGid);
 
+// Removes the temporary key files that runs which ended left in the key
+// store (once per key store and process): for a run that writes, once it
+// knows its installation. Errors are ignored.
+void CRY_ClearTemporaryKeys();
+
 // ---- Key rotation
 //
-// A rotation replaces the key of a name without a moment in which a text
-// of the environment file cannot be decrypted with the key files present:
-//   1. CRY_LockKeyRotation: one rotation at a time per key store.
-//   2. CRY_BeginKeyRotation: the new key is written whole as the pending
-//      key KEYNAME.key.next. From then on every process encrypts under the
-//      pending key (encryption checks the key files before each text, so a
-//      process that read the keys earlier notices), and decryption tries
-//      the current key and then the pending one.
-//   3. The caller re-encrypts its texts and commits them.
-//   4. CRY_FinishKeyRotation: the current key is kept as
-//      KEYNAME.key.retired-YYYYMMDDTHHMMSSZ (a second link to it), then the
-//      pending key is renamed to KEYNAME.key.
-// Stopped anywhere, the key store holds the old key, or both, or the new
-// one with the old one retired; a pending key is never thrown away, since
-// texts may be written under it: a later rotation takes it over.
+// The key store's steps of a key rotation. The rotation unit
+// (configfile/rotation.h) orders them and holds the protocol; these calls
+// only keep the files: one rotation lock per name, the pending key
+// KEYNAME.key.next with its record KEYNAME.key.next.for (the environment
+// file it was made for: "DEVICE INODE PATH", the path canonical), the
+// retired keys KEYNAME.key.retired-STAMP. A pending key is never thrown
+// away, since texts may be written under it.
 
 // Takes the key store's rotation lock for keyName (the file
 // .KEYNAME.rotation.lock in the key store, made if missing): waits for it
@@ -114,25 +136,50 @@ int CRY_SetInstallation(const char* installationDir, long ownerUid, long ownerGi
 int CRY_LockKeyRotation(const char* keyName, int wait, int* lockHandle);
 void CRY_UnlockKeyRotation(int lockHandle);
 
-// *pending becomes 1 when a pending key of keyName exists, else 0.
-int CRY_KeyRotationPending(const char* keyName, int* pending);
+// Whose pending key of keyName there is, seen from the environment file
+// forFile.
+enum : int {
+  CRY_PENDING_NONE = 0,     // no pending key
+  CRY_PENDING_THIS = 1,     // made for forFile (same path on the same device)
+  CRY_PENDING_OTHER = 2,    // made for another environment file that exists
+  CRY_PENDING_UNOWNED = 3,  // no record, or its file is gone or on another device
+};
+// Sets *state; *owner (when owner is not null) gets the recorded file ("" when
+// there is none), a buffer to release with CRY_Free. Creates nothing.
+int CRY_KeyRotationPending(const char* keyName, const char* forFile, int* state, char** owner,
+                           std::uint32_t* ownerLength);
 
-// Makes the pending key of keyName, or keeps the one that exists. The
-// current key, when there is one, must be readable and trusted.
-int CRY_BeginKeyRotation(const char* keyName);
+// Makes the pending key of keyName for the environment file forFile (its
+// record first, then the key), or takes over the one that exists when it
+// is forFile's or nobody's. CRY_E_PENDING, changing nothing, when it is
+// another file's. The current key, when there is one, must be readable and
+// trusted.
+int CRY_BeginKeyRotation(const char* keyName, const char* forFile);
 
-// Retires the current key and makes the pending key current. On success
-// *retiredPath is the retired key file's path ("" when there was no current
-// key), a buffer to release with CRY_Free. CRY_E_KEY when no rotation is
-// under way.
-int CRY_FinishKeyRotation(const char* keyName, char** retiredPath, std::uint32_t* retiredLength);
+// Retires the current key as KEYNAME.key.retired-STAMP (stamp as
+// utcTimeStamp of tzn/tznfile.h gives, null for now; "-2", "-3"... after
+// it when that name is taken), makes the pending key current and removes
+// its record. On success *retiredPath is the retired key file's path (""
+// when there was no current key), a buffer to release with CRY_Free.
+// CRY_E_KEY when no rotation is under way.
+int CRY_FinishKeyRotation(const char* keyName, const char* stamp, char** retiredPath,
+                          std::uint32_t* retiredLength);
+
+// The file names of keyName's retired keys, newest first, each followed by
+// a line feed, in a buffer to release with CRY_Free.
+int CRY_RetiredKeys(const char* keyName, char** files, std::uint32_t* filesLength);
+// Removes the retired key file (a name CRY_RetiredKeys gave); the caller
+// holds the rotation lock and knows that no text needs it.
+int CRY_RemoveRetiredKey(const char* keyName, const char* file);
 
 // Whether an encryption that finds no key of its name creates the key file
 // (the default, allowed nonzero). With creation off, such an encryption
 // uses a random key kept in this process only, never stored (the same one
-// for every call until the process ends): for a run that shows what it
-// would do and must leave the key store as it is. Every other key problem
-// stays a failure. Changing the setting forgets the keys read so far.
+// for every call until the process ends), and encryption uses the keys read
+// once instead of looking at the files before each text: for a run that
+// only shows texts (a listing, a view, a dry run) and must leave the key
+// store as it is. Every other key problem stays a failure. Changing the
+// setting forgets the keys read so far.
 void CRY_SetKeyCreation(int allowed);
 
 // The path of keyName's key file in the key store the service would use now

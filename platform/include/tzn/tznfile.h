@@ -85,11 +85,13 @@ struct FileText {
 // What a writeFile does besides replacing the file.
 struct FileWriteOptions {
   // Keeps the file being replaced beside it (beside the link's target for
-  // a symlink) as NAME.YYYYMMDD-HHMMSS.bak, local time, with "-2", "-3"...
-  // before ".bak" when that name is taken, holding the previous bytes with
-  // the previous mode, owner and group. Nothing is kept for a new file.
-  // A backup that cannot be made fails the write (nothing is replaced).
+  // a symlink) as NAME.STAMP.bak, STAMP as utcTimeStamp() gives it (or
+  // backupStamp when set), with "-2", "-3"... before ".bak" when that name
+  // is taken, holding the previous bytes with the previous mode, owner and
+  // group. Nothing is kept for a new file. A backup that cannot be made
+  // fails the write (nothing is replaced).
   bool keepBackup = false;
+  std::string backupStamp;
   // The caller's last check, made with the lock held and the file found as
   // it was read, before anything is written: for new contents that are
   // sound only while something beside the file stays as it was (the key
@@ -98,6 +100,11 @@ struct FileWriteOptions {
   // gives (nothing written); unset, nothing is checked.
   std::function<bool(std::string* reason)> beforeReplace;
 };
+
+// The moment, as backups and retired keys are named after it:
+// YYYYMMDDTHHMMSS.ffffffZ, UTC to the microsecond (so the names sort as the
+// moments do, and a name is taken at most once a microsecond).
+std::string utcTimeStamp();
 
 // writeFile(path, contents) with the contents in pieces and options; when
 // a backup was kept, *backupPath (if not null) gets its path, else it is
