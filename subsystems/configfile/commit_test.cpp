@@ -49,9 +49,11 @@ TEST(Commit, WritesTheStoreAndLeavesTheOutcomeKey) {
     const std::string path = c.writable ? dir.file("vx.ini") : dir.file("missing/vx.ini");
     Request request;
     tzntest::g_shownMessages.clear();
-    EXPECT_EQ(c.status,
-              updateConfigFile(c.mode, TZN::String(path), sampleStore(), "sales", true, request.req()))
+    CommitOutcome outcome = CommitOutcome::NothingToChange;
+    EXPECT_EQ(c.status, updateConfigFile(c.mode, TZN::String(path), sampleStore(), "sales", true, request.req(),
+                                         nullptr, nullptr, &outcome))
         << name;
+    EXPECT_EQ(c.writable ? CommitOutcome::Written : CommitOutcome::Failed, outcome) << name;
     std::string key = c.key;
     key.replace(key.find("%p"), 2, path);
     EXPECT_EQ(key, request.data()) << name;
@@ -77,9 +79,11 @@ TEST(Commit, DeclinedChangeWritesNothing) {
     tzntest::g_shownMessages.clear();
     {
       tzntest::StdinFeed answer("n\n");
-      EXPECT_EQ(STATUS_OK,
-                updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.req()))
+      CommitOutcome outcome = CommitOutcome::NothingToChange;
+      EXPECT_EQ(STATUS_OK, updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.req(),
+                                            nullptr, nullptr, &outcome))
           << mode;
+      EXPECT_EQ(CommitOutcome::Declined, outcome) << mode;
       // Drain the answer's line end so the next feed starts from fresh input.
       while (std::getchar() != EOF) {
       }
