@@ -151,4 +151,29 @@ TEST_F(HandoverTest, PlantedLinksWhereRootHandsFilesOverKeepTheirTargetsAsTheyWe
   }
 }
 
+// A mistyped -d makes nothing: every command, run as root (who may create
+// folders anywhere), fails and leaves the named folder missing.
+TEST_F(HandoverTest, NoCommandMakesAnInstallationFolderThatDoesNotExist) {
+  const std::string missing = scratch_.file("missing");
+  const struct {
+    const char* command;
+    std::vector<std::string> words;
+  } runs[] = {
+      {"rotateportalkey", {"-f"}},
+      {"rotateportalkey", {"-f", "--backup"}},
+      {"listportaldatasources", {}},
+      {"testportaldatasource", {"-s", "x"}},
+      {"configureportalserver", {"-s", "x", "-p", "UID=a", "-f"}},
+      {"configureportalserver", {"-s", "x", "-p", "UID=a", "--dry-run"}},
+      {"configureportalserver", {"-s", "x", "-v"}},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> words = {"-d", missing};
+    words.insert(words.end(), run.words.begin(), run.words.end());
+    const ProcessResult r = tavren(run.command, words);
+    EXPECT_NE(0, r.status) << run.command << ": " << r.out << r.err;
+    EXPECT_FALSE(tzntest::fileExists(missing)) << run.command << " made " << missing;
+  }
+}
+
 }  // namespace
