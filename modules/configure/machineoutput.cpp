@@ -138,7 +138,7 @@ void noteAddedEntry(RunState& state, const TZN::String& definition) {
 }
 
 int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   if (!state.machine.dryRun) {
     const int status =
         updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName, state.force,
@@ -232,7 +232,7 @@ void MachineOutputScope::restoreStdout() {
 }
 
 void MachineOutputScope::finish(char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   MachineOutput& machine = state_.machine;
   if (!machine.json) TZN_RETURN_VOID();
   stopRecording();

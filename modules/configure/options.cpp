@@ -81,7 +81,7 @@ void scanOptions(int argc, char** argv, RunState& state) {
 // The first rule of the option combination that the state breaks: sets the
 // status and the key, or leaves both untouched.
 int validateOptions(const RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   if (state.datasourceName.empty()) {
     TZN_TRACE_ERROR("ERROR - CONFIG KEY NAME NOT SPECIFIED");
     tzn::writeMessageKey(pSelectRequest, "003E@S");
@@ -119,19 +119,16 @@ TZN::String nameableWord(const TZN::String& word) {
   return tzn::maskCredentials(word, tzn::MASK_MACHINE);
 }
 
-// Traces why a word whose key is sound cannot stand in a definition.
-// False for such a word.
-bool fitsDefinition(const TZN::String& text, unsigned int valueStart) {
-  TZN_TRACE_FUNCTION();
+// Why a text whose key is sound cannot stand in a definition, as its error
+// trace says it; null when it can.
+const char* definitionFormError(const TZN::String& text, unsigned int valueStart) {
   switch (definitionTextForm(text, valueStart)) {
     case TEXT_FORM_BARE_SEPARATOR:
-      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, ';' OUTSIDE BRACES");
-      TZN_RETURN_VALUE(false);
+      return "ERROR - MALFORMED KEY VALUE PAIR, ';' OUTSIDE BRACES";
     case TEXT_FORM_UNCLOSED_BRACE:
-      TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, UNCLOSED BRACE");
-      TZN_RETURN_VALUE(false);
+      return "ERROR - MALFORMED KEY VALUE PAIR, UNCLOSED BRACE";
     default:
-      TZN_RETURN_VALUE(true);
+      return nullptr;
   }
 }
 
@@ -205,8 +202,9 @@ int processArgs(char** pSelectRequest) {
       } else {
         TZN_TRACE_ERROR("ERROR - MALFORMED KEY VALUE PAIR, %d tokens", count);
       }
-    } else {
-      wellFormed = fitsDefinition(word, eq + 1);
+    } else if (const char* why = definitionFormError(word, eq + 1)) {
+      TZN_TRACE_ERROR("%s", why);
+      wellFormed = false;
     }
     if (!wellFormed) {
       // Later malformed words replace the key, so it names the last one.
@@ -218,7 +216,7 @@ int processArgs(char** pSelectRequest) {
 }
 
 int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   if (argv == nullptr) argc = 0;
   scanOptions(argc, argv, state);
 
@@ -236,7 +234,9 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
   if (state.retVal == STATUS_OK) state.retVal = processArgs(pSelectRequest);
   // The name becomes the entry's DSN pair: a ";" outside braces would cut
   // it there and leave an entry that no later run finds by this name.
-  if (state.retVal == STATUS_OK && !fitsDefinition(state.datasourceName, 0)) {
+  const char* nameError = state.retVal == STATUS_OK ? definitionFormError(state.datasourceName, 0) : nullptr;
+  if (nameError != nullptr) {
+    TZN_TRACE_ERROR("%s", nameError);
     state.retVal = STATUS_BAD_PROPERTY;
     tzn::writeMessageKey(pSelectRequest, "021E@S@1@", TZN::String("DSN=") + state.datasourceName);
   }

@@ -114,6 +114,10 @@ TEST(ParseCommandLineTest, OptionTable) {
       {"-s ds -p pwd={x;y", 6, "021E@S@1@pwd=*", "", "ds", "", "pwd={x;y"},
       {"-s ds -p SRV=x;PWD=y", 6, "021E@S@1@SRV=x;PWD=*", "", "ds", "", "SRV=x;PWD=y"},
       {"-s ds -p SRV=x;PWD=y;Z", 6, "021E@S@1@SRV=x;PWD=*;Z", "", "ds", "", "SRV=x;PWD=y;Z"},
+      {"-s ds -p PWD={abc", 6, "021E@S@1@PWD=*", "", "ds", "", "PWD={abc"},
+      {"-s ds -p Password=a;b", 6, "021E@S@1@Password=*", "", "ds", "", "Password=a;b"},
+      {"-s ds -p SRV={db1;PWD=x", 6, "021E@S@1@SRV={db1;PWD=*", "", "ds", "", "SRV={db1;PWD=x"},
+      {"-s ds -p PWD={{abc}", 0, "stale", "", "ds", "", "PWD={{abc}"},  // the braced way
       // An option without its value as the last word.
       {"-r -s", 1, "003E@S", "", "", "r", ""},
       {"-s ds -r -d", 0, "stale", "", "ds", "r", ""},

@@ -147,7 +147,7 @@ class Terminal {
 // Asks on the terminal until the password is typed the same twice. Returns
 // STATUS_OK with password set, or STATUS_NO_ANSWER with the key.
 int askOnTerminal(const RunState& state, std::string& password, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   const Terminal terminal;
   if (terminal.fd() < 0) {
     tzn::writeMessageKey(pSelectRequest, "072E@S@1@", std::strerror(terminal.error()));
@@ -199,7 +199,7 @@ std::string octalMode(mode_t mode) {
 // refuses such a .pgpass): a password kept where others can read it is no
 // secret, and a FIFO or device could hang or feed the run.
 int readPasswordFile(const TZN::String& path, std::string& password, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     tzn::writeMessageKey(pSelectRequest, "074E@S@2@", path, std::strerror(errno));
@@ -253,7 +253,7 @@ int readPasswordFile(const TZN::String& path, std::string& password, char** pSel
 }
 
 int readPasswordStdin(std::string& password, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   switch (readLine(STDIN_FILENO, password)) {
     case Line::Read:
       TZN_RETURN(STATUS_OK);
@@ -291,7 +291,7 @@ TZN::String propertyWordValue(const std::string& value) {
 }
 
 int checkPasswordOption(const RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   const PasswordOption& option = state.password;
   if (option.from == PASSWORD_FROM_NONE) TZN_RETURN(STATUS_OK);
   if (option.given > 1) {
@@ -326,7 +326,7 @@ int checkPasswordOption(const RunState& state, char** pSelectRequest) {
 }
 
 int readPasswordOption(const RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   std::string password;
   int status = STATUS_OK;
   switch (state.password.from) {

@@ -146,7 +146,7 @@ void recordCommit(const RunState& state, int updateMode, int status, char** pSel
 // password, so that a value copied from the listing can be handed back.
 // ODBC keywords ignore letter case, so "pwd" counts as the password too.
 int decryptGivenPassword(char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   int status = STATUS_OK;
   const unsigned int count = userPropertyCount();
   for (unsigned int index = 0; index < count; ++index) {
@@ -182,7 +182,7 @@ int decryptGivenPassword(char** pSelectRequest) {
 // Reads the listed entries: their positions and decrypted definitions, in
 // list order, moving the next free entry number along when adding.
 int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   // One pass over the store answers every listed name; nothing changes the
   // store while the entries are collected.
   const KeyLineIndex index(state.fileLines, dsnList);
@@ -222,7 +222,7 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
 // Judges every collected entry and removes, rewrites or lists the matching
 // ones.
 int processListedEntries(RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   int status = STATUS_OK;
   for (unsigned int j = 0; j < state.entryValues.getSize() && status == STATUS_OK; ++j) {
     // The collected value is not needed after this step: it is taken over.
@@ -305,7 +305,7 @@ int processListedEntries(RunState& state, char** pSelectRequest) {
 // Steps through one environment file; the outcome's key is left in the
 // buffer for the caller to show.
 int processConfigFile(RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   state.fileLines.clear();
   state.entryLineIndexes.clear();
   state.entryValues.clear();
@@ -404,7 +404,7 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
 }  // namespace
 
 int runConfigure(RunState& state, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("configureportalserver");
   if (state.retVal != STATUS_OK) TZN_RETURN(state.retVal);
 
   state.retVal = constructConfigFilePath(state.configFiles, state.directory, pSelectRequest);

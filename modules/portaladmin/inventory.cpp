@@ -97,7 +97,7 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
 }  // namespace
 
 int readInventory(const std::string& directory, bool forDisplay, Inventory& inventory, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   TZN::Array<TZN::String> files;
   if (constructConfigFilePath(files, TZN::String(directory), pSelectRequest) != STATUS_OK) {
     TZN_RETURN(STATUS_FAILED);

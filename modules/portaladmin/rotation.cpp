@@ -105,7 +105,7 @@ int pruneKeys(const TZN::String& file, RetiredKeyPrune& pruned, Reporter& report
 }  // namespace
 
 int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   // The run decrypts every definition: no core file may hold them.
   tzn::refuseCoreDumps();
   AdminOptions options;

@@ -127,7 +127,7 @@ nlohmann::ordered_json resultJson(const Tested& t) {
 }  // namespace
 
 int testDatasources(const std::vector<std::string>& words, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   // The run decrypts every definition: no core file may hold them.
   tzn::refuseCoreDumps();
   AdminOptions options;

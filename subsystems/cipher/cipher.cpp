@@ -73,7 +73,7 @@ int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSele
 
 int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
                         char** pSelectRequest, int* keyState) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_FUNCTION_NAMED("decryptString");
   TZN::CharStar copy = encrypted.c_str();
   const auto length = static_cast<std::uint32_t>(std::strlen(copy.get()));
   char* out = nullptr;
@@ -116,7 +116,7 @@ ShownTextsOnly::~ShownTextsOnly() {
 }
 
 int checkWritingKey(const TZN::String& encrypted) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   int under = 0;
   const int status =
       CRY_UnderWritingKey(encrypted.data(), static_cast<std::uint32_t>(encrypted.length()), &under);
@@ -128,7 +128,7 @@ int checkWritingKey(const TZN::String& encrypted) {
 }
 
 void useInstallationKeys(const TZN::String& configFile) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   std::string path(configFile.data(), configFile.length());
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string::size_type slash = path.rfind('/');

@@ -67,7 +67,8 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
   CommitOutcome ignored = CommitOutcome::Declined;
   CommitOutcome& did = outcome != nullptr ? *outcome : ignored;
   did = CommitOutcome::Declined;
-  const int answer = askUserConfirmation(updateMode, path, datasourceName, force);
+  int answer = ANSWER_NONE;
+  getUserConfirmation(updateMode, path, datasourceName, force, &answer);
   if (answer == ANSWER_NONE) {
     // Nobody said yes or no: the run fails, so a script that feeds the
     // prompt the wrong input learns that its change was not made.

@@ -181,7 +181,7 @@ int pendingRotation(const TZN::String& path, std::string* owner) {
 // The rotation itself, steps 1 (the file's lock) to 5, with the key
 // store's rotation lock held.
 int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   const FileLockHeld fileLock(path);
   if (!fileLock.held()) {
     // Another writer kept the file's lock too long, or the path is refused:
@@ -274,7 +274,7 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
 // a file that is no more), unless a rotation is running. False when there
 // was none to finish; true with result telling how it went.
 bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   result = KeyRotation();
   std::string owner;
   const int state = pendingRotation(path, &owner);
@@ -318,7 +318,7 @@ void encryptedValues(const std::string& text, const std::string& file,
 }  // namespace
 
 int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   result = KeyRotation();
   const RotationLock lock(true);
   if (lock.status() != CRY_OK) {
@@ -348,7 +348,7 @@ bool keyStoreShared(const TZN::String& path, std::string* folder) {
 }
 
 void useInstallation(const TZN::String& path, KeyUse use, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   useInstallationKeys(path);
   if (use == KeyUse::kWrite) CRY_ClearTemporaryKeys();
   std::string owner;
@@ -390,7 +390,7 @@ void useInstallation(const TZN::String& path, KeyUse use, char** pSelectRequest)
 }
 
 int pruneRetiredKeys(const TZN::String& path, RetiredKeyPrune& result, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   result = RetiredKeyPrune();
   std::string store;
   if (keyStoreShared(path, &store)) {

@@ -73,9 +73,11 @@ constexpr int kMaxBlankAnswerLines = 16;
 int askUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
                         bool force);
 
-// True when askUserConfirmation answers ANSWER_YES; no answer refuses.
+// The command's confirmation prompt: true when askUserConfirmation answers
+// ANSWER_YES; no answer refuses. With answer, *answer is set to what
+// askUserConfirmation answered (the commit tells no answer from a no).
 TZN_EXPORT bool getUserConfirmation(int updateMode, const TZN::String& path,
-                                    const TZN::String& datasourceName, bool force);
+                                    const TZN::String& datasourceName, bool force, int* answer = nullptr);
 
 // The property summary of the user's property words: the pairs with a
 // value joined by ";", a password as "PWD=*"; when there is none, the

@@ -113,7 +113,7 @@ int readAnswer(const char* msgNumber, const char* catalogFile, bool skipBlankLin
 
 int askUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
                         bool force) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("getUserConfirmation");
   if (force) TZN_RETURN(ANSWER_YES);
 
   switch (updateMode) {
@@ -144,9 +144,11 @@ int askUserConfirmation(int updateMode, const TZN::String& path, const TZN::Stri
 }
 
 bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
-                         bool force) {
+                         bool force, int* answer) {
   TZN_TRACE_FUNCTION();
-  const bool confirmed = askUserConfirmation(updateMode, path, datasourceName, force) == ANSWER_YES;
+  const int given = askUserConfirmation(updateMode, path, datasourceName, force);
+  if (answer != nullptr) *answer = given;
+  const bool confirmed = given == ANSWER_YES;
   TZN_RETURN_VALUE(confirmed);
 }
 
@@ -184,7 +186,7 @@ TZN::String getPropertiesListForDisplay() {
 }
 
 int readConfirmation(const char* msgNumber, const char* catalogFile) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES_FOR("confirmCommandExection");
   // A line end is an invalid answer here: the caller's question is not
   // repeated, so an empty line is told at once that it answered nothing.
   std::string word;

@@ -13,7 +13,7 @@ namespace {
 
 // Copies text to buf at offset used, cut so that the terminator still fits.
 void putAt(char* buf, std::size_t used, const char* text) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   const std::size_t room = TZN_REQUEST_CAPACITY - 1 - used;
   std::size_t n = std::strlen(text);
   if (n > room) {

@@ -24,12 +24,17 @@ namespace tzn {
 
 class TraceScope {
  public:
-  TraceScope(RAS1__EPB_& block, int line)
-      : block_(block), mask_(block.stamp == *block.sync ? block.mask : RAS1_Sync(block)), exitLine_(line) {
-    if ((mask_ & RAS1_FLOW) != 0) RAS1_Event(block_, line, RAS1_EV_ENTRY);
+  // events: the scope emits the entry and exit events (a function the
+  // trace names); without them it only carries detail and error lines.
+  TraceScope(RAS1__EPB_& block, int line, bool events = true)
+      : block_(block),
+        mask_(block.stamp == *block.sync ? block.mask : RAS1_Sync(block)),
+        events_(events),
+        exitLine_(line) {
+    if (events_ && (mask_ & RAS1_FLOW) != 0) RAS1_Event(block_, line, RAS1_EV_ENTRY);
   }
   ~TraceScope() {
-    if ((mask_ & RAS1_FLOW) == 0) return;
+    if (!events_ || (mask_ & RAS1_FLOW) == 0) return;
     if (hasStatus_) {
       RAS1_Event(block_, exitLine_, RAS1_EV_EXIT_STATUS, status_);
     } else {
@@ -57,6 +62,7 @@ class TraceScope {
  private:
   RAS1__EPB_& block_;
   std::uint32_t mask_;
+  bool events_;
   bool hasStatus_ = false;
   int status_ = 0;
   // Where the function left; until a return macro says, where it began
@@ -85,10 +91,10 @@ class TraceScope {
   }                                                                                         \
   static_assert(true, "")
 
-#define TZN_TRACE_FUNCTION_CLASS(classWord)                                                 \
+#define TZN_TRACE_SCOPE(name, classWord, events)                                             \
   static RAS1__EPB_ RAS1__EPB_fn = {&RAS1__CUB_unit,                                        \
-                                    __func__,                                               \
-                                    static_cast<std::uint32_t>(sizeof(__func__) - 1),       \
+                                    (name),                                                 \
+                                    static_cast<std::uint32_t>(sizeof(name) - 1),           \
                                     static_cast<std::uint32_t>(__LINE__),                   \
                                     &RAS1__INIT_,                                           \
                                     (classWord),                                            \
@@ -96,9 +102,24 @@ class TraceScope {
                                     0,                                                      \
                                     0,                                                      \
                                     {0, 0, 0}};                                             \
-  ::tzn::TraceScope tzn_trace_(RAS1__EPB_fn, __LINE__)
+  ::tzn::TraceScope tzn_trace_(RAS1__EPB_fn, __LINE__, (events))
 
+#define TZN_TRACE_FUNCTION_CLASS(classWord) TZN_TRACE_SCOPE(__func__, (classWord), true)
+
+// A traced function of the command, known to the trace's reader by its name:
+// entry and exit events, and its lines under its name.
 #define TZN_TRACE_FUNCTION() TZN_TRACE_FUNCTION_CLASS(0x800u)
+// The same under the name a reader knows the function by, where the C++
+// name differs (name is a string literal).
+#define TZN_TRACE_FUNCTION_NAMED(name) TZN_TRACE_SCOPE(name, 0x800u, true)
+
+// A helper that works for a traced function (ownerName, a string literal)
+// or for no traced function at all (TZN_TRACE_LINES()): its detail and
+// error lines carry that name, but it emits no entry or exit event, so the
+// trace's flow shows only the functions a reader knows by name. The return
+// macros below work in it as in a traced function.
+#define TZN_TRACE_LINES_FOR(ownerName) TZN_TRACE_SCOPE(ownerName, 0x800u, false)
+#define TZN_TRACE_LINES() TZN_TRACE_SCOPE(__func__, 0x800u, false)
 
 #define TZN_TRACE_AT(levelTest, levelValue, ...)                   \
   do {                                                             \

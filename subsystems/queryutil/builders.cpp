@@ -171,7 +171,7 @@ void setupGetSystemsManagedByAgent(char** pSelectRequest, char* sendSoapReq, con
 }
 
 void buildManagedOSInfoQuery(char** pSelectRequest, char* sendSoapReq) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   tzn::requestSet(pSelectRequest, "SELECT NODE FROM Q7SRV.INODESTS WHERE HOSTADDR LIKE '");
   appendHostPattern(pSelectRequest, fieldText(m_currentAgentInfo->hostname));
   appendProductTypesQuery(kOsAgentProductTypes, pSelectRequest);

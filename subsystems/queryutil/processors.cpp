@@ -89,7 +89,7 @@ namespace tzn {
 namespace query {
 
 void copyField(char* field, std::size_t width, const char* value, const char* fieldName) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   const char* text = orEmpty(value);
   std::size_t n = std::strlen(text);
   if (n >= width) {

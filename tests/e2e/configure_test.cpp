@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -604,6 +605,46 @@ TEST_F(ConfigureTest, TracesFollowWhatTheRunDid) {
   EXPECT_EQ(std::string::npos, failed.find("datasourceFound = ")) << failed;
   EXPECT_EQ(std::string::npos, failed.find("Errors occurred")) << failed;
   EXPECT_NE(std::string::npos, failed.find("displayMessage:", decryption)) << failed;
+}
+
+// The trace's flow shows the command's named functions only: their entry
+// and exit events under those names, never a helper's.
+TEST_F(ConfigureTest, OnlyNamedFunctionsTraceTheirEntryAndExit) {
+  tzntest::TempDir traceDir;
+  const std::string trace = traceDir.file("trace.log");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TAVREN_TRACE", "ALL"},
+                                                                 {"TAVREN_TRACE_FILE", trace}};
+  const std::set<std::string> named = {
+      "configureportalserver", "getCmdLineArgsArray",  "processArgs",          "constructConfigFilePath",
+      "parseFileContentsIntoArray", "getKeyValueFromFileLines", "findNewDSUSERindex", "decryptString",
+      "encryptString",         "processDatasourceLines", "assertDatasourceMatches", "insertNewDSUSERentry",
+      "updateConfigFile",      "getUserConfirmation",  "getPropertiesListForDisplay", "writeConfigFile",
+      "displayMessage",        "displayOneParamMessage", "displayTwoParamMessage", "displayThreeParamMessage",
+      "displayDatasourceProperties"};
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2 DSUSER3\n" + entry(1, "DSN=sales;UID=amy") + "\n");
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"-s", "new", "-p", "UID=x", "PWD=y"},
+           {"-s", "sales", "-p", "UID=bob"},
+           {"-s", "sales", "-v"},
+           {"-s", "new", "-r"},
+           {"-s", "sales", "-p", "=x"}}) {
+    const ProcessResult r = tavren(words, "y\n", env);
+    EXPECT_NE(70, r.status) << words[1] << r.err;
+  }
+  std::istringstream lines(tzntest::readWholeFile(trace));
+  std::string line;
+  std::set<std::string> entered;
+  while (std::getline(lines, line)) {
+    const std::string::size_type flow = line.find(" FLOW: Entry");
+    if (flow == std::string::npos) continue;
+    const std::string::size_type start = line.find("] ") + 2;
+    entered.insert(line.substr(start, line.rfind(':', flow) - start));
+  }
+  for (const std::string& function : entered) EXPECT_EQ(1u, named.count(function)) << function;
+  for (const char* function : {"getUserConfirmation", "decryptString", "encryptString", "insertNewDSUSERentry",
+                               "updateConfigFile", "displayDatasourceProperties", "processArgs"}) {
+    EXPECT_EQ(1u, entered.count(function)) << function;
+  }
 }
 
 TEST_F(ConfigureTest, SecretsStayOutOfTracesOutputsAndTheFile) {
