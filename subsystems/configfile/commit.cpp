@@ -50,7 +50,7 @@ void writeFailureKey(int updateMode, const TZN::String& path, const TZN::String&
 
 int checkConfigFileWrite(int updateMode, const TZN::String& path, const TZN::String& datasourceName,
                          char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
+  TZN_TRACE_LINES();
   if (checkFileWrite(path) != 0) TZN_RETURN(STATUS_OK);
   TZN_TRACE_ERROR("%s", lastFileError().data());
   showFileFailureReason();
