@@ -1,7 +1,7 @@
 // End-to-end tests of what a root run gives away: every file the tool hands
 // to the installation owner (the environment file's lock, the key rotation
-// lock, the pending and retired keys, backups) may have been planted by
-// that owner as a hard link or a symbolic link to another user's file. The
+// lock, the pending key) may have been planted by that owner as a hard link
+// or a symbolic link to another user's file. The
 // built tavren runs as root on each such installation; the other user's
 // file must keep its owner, mode and bytes whatever the run does.
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,30 +37,6 @@ std::string ownerModeAndBytes(const std::string& path) {
          tzntest::readWholeFile(path);
 }
 
-// The names a backup or a retired key made within the next few seconds
-// would take, for a planted file to sit on each.
-std::vector<std::string> stampedNames(const std::string& stem, bool utc, const std::string& suffix) {
-  std::vector<std::string> names;
-  const std::time_t now = std::time(nullptr);
-  for (int second = 0; second < 5; ++second) {
-    const std::time_t when = now + second;
-    struct tm parts {};
-    if (utc) {
-      ::gmtime_r(&when, &parts);
-    } else {
-      ::localtime_r(&when, &parts);
-    }
-    char stamp[32];
-    if (utc) {
-      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-    } else {
-      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-    }
-    names.push_back(stem + stamp + suffix);
-  }
-  return names;
-}
-
 class HandoverTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, ::chmod(scratch_.path().c_str(), 0755)); }
@@ -80,8 +55,8 @@ class HandoverTest : public ::testing::Test {
 TEST_F(HandoverTest, PlantedLinksWhereRootHandsFilesOverKeepTheirTargetsAsTheyWere) {
   if (!canSwitchUsers()) GTEST_SKIP() << "needs root to own files as other user ids";
   // Where the owner plants: a path below the installation, relative to it.
-  // Backups and retired keys carry the time in their names, so the names of
-  // the next few seconds are all planted.
+  // (Backups and retired keys are made by link() under names stamped to the
+  // microsecond: nothing of theirs is opened or handed over.)
   struct Place {
     const char* what;
     std::vector<std::string> paths;
@@ -90,8 +65,6 @@ TEST_F(HandoverTest, PlantedLinksWhereRootHandsFilesOverKeepTheirTargetsAsTheyWe
       {"environment file's lock", {"config/.vx.ini.lock"}},
       {"key rotation lock", {"keyfiles/.TVPORTL.rotation.lock"}},
       {"pending key", {"keyfiles/TVPORTL.key.next"}},
-      {"backups", stampedNames("config/vx.ini.", false, ".bak")},
-      {"retired keys", stampedNames("keyfiles/TVPORTL.key.retired-", true, "")},
   };
   const struct Run {
     const char* command;
