@@ -323,7 +323,9 @@ bool getText(const std::string& in, std::size_t& at, std::string& text) {
   return true;
 }
 
-std::string encodeResult(const ConnectResult& r) {
+}  // namespace
+
+std::string encodeConnectResult(const ConnectResult& r) {
   std::string out;
   putNumber(out, static_cast<std::int64_t>(r.outcome));
   putText(out, r.dbmsName);
@@ -338,7 +340,7 @@ std::string encodeResult(const ConnectResult& r) {
   return out;
 }
 
-bool decodeResult(const std::string& in, ConnectResult& r) {
+bool decodeConnectResult(const std::string& in, ConnectResult& r) {
   std::size_t at = 0;
   std::int64_t outcome = 0;
   std::int64_t count = 0;
@@ -357,6 +359,8 @@ bool decodeResult(const std::string& in, ConnectResult& r) {
   }
   return at == in.size();
 }
+
+namespace {
 
 // One connection in this process (the child): the driver's texts are
 // scrubbed of the password first, then folded to one line.
@@ -452,7 +456,7 @@ void ConnectionTests::start(std::size_t id, const std::string& connectionString)
     ::signal(SIGPIPE, SIG_IGN);
     ::close(pipeFds[0]);
     for (const Child& other : children_) ::close(other.fd);
-    writeAll(pipeFds[1], encodeResult(connectHere(connectionString, timeoutSeconds_)));
+    writeAll(pipeFds[1], encodeConnectResult(connectHere(connectionString, timeoutSeconds_)));
     ::_exit(0);
   }
   ::close(pipeFds[1]);
@@ -477,7 +481,7 @@ ConnectResult ConnectionTests::ended(Child& c, bool killed) {
   if (killed) {
     r = failure("HYT00", "timeout expired: the driver did not answer within " + std::to_string(timeoutSeconds_) +
                              " s, and its connection test was stopped");
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && decodeResult(c.bytes, r)) {
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && decodeConnectResult(c.bytes, r)) {
     return r;
   } else if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);

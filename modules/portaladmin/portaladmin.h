@@ -276,6 +276,12 @@ class ConnectionTests {
   std::vector<std::pair<std::size_t, ConnectResult>> finished_;  // failed to start
 };
 
+// The result as a child hands it to its parent through the pipe, and read
+// back. decodeConnectResult takes the bytes of an untrusted process: it
+// returns false (r then partly filled) for anything but one whole result.
+std::string encodeConnectResult(const ConnectResult& r);
+bool decodeConnectResult(const std::string& bytes, ConnectResult& r);
+
 // One connection test through ConnectionTests, waited for.
 ConnectResult testConnection(const std::string& connectionString, int timeoutSeconds);
 
