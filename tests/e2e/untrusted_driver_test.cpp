@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,15 @@ class UntrustedDriverTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"TAVRENHOME", home_.path()},        {"ODBCINI", odbc_.file("odbc.ini")},
-            {"ODBCSYSINI", odbc_.path()},        {"TAVREN_TRACE", "ALL"},
-            {"TAVREN_TRACE_FILE", odbc_.file("trace")}};
+    // Under AddressSanitizer the crashing driver's SIGSEGV is left to the
+    // kernel, so the child dies of it as it would in a plain build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"TAVRENHOME", home_.path()},
+            {"ODBCINI", odbc_.file("odbc.ini")},
+            {"ODBCSYSINI", odbc_.path()},
+            {"TAVREN_TRACE", "ALL"},
+            {"TAVREN_TRACE_FILE", odbc_.file("trace")},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":handle_segv=0"}};
   }
 
   void add(const std::string& name, const std::string& user, const std::string& password) {

@@ -120,7 +120,7 @@ SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR *in, SQL
                                    SQLSMALLINT outMax, SQLSMALLINT *outLength, SQLUSMALLINT completion) {
   (void)window, (void)inLength, (void)out, (void)outMax, (void)outLength, (void)completion;
   struct handle *h = dbc;
-  char dsn[64], given[512], plain[512], text[2048];
+  char dsn[64], given[512], plain[512], text[4096];
   clear_diags(h);
   value_of((const char *)in, "DSN", dsn, sizeof dsn);
   value_of((const char *)in, "PWD", given, sizeof given);
