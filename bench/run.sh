@@ -29,6 +29,10 @@
 # 3 x the file's size + 8 MB. The targets are printed at the end, each with
 # met / NOT met.
 #
+# BENCH_BASELINE, the path of another build's tavren, adds its forced update
+# ("base") to every size's rounds, so two builds are compared under the same
+# load of a shared machine rather than in two runs minutes apart.
+#
 # Settings: BENCH_SIZES as above; BENCH_ROUNDS (hyperfine runs per size,
 # default 10) and BENCH_RUNS (timed runs per command and round, default 5):
 # each figure is the median (and the mean) of all the rounds' runs of a
@@ -43,6 +47,7 @@ sizes=${BENCH_SIZES:-"300:10 10000:100 100000:1000"}
 runs=${BENCH_RUNS:-5}
 rounds=${BENCH_ROUNDS:-10}
 warmup=${BENCH_WARMUP:-1}
+baseline=${BENCH_BASELINE:-}
 mode=${1:-timing}
 [ $# -gt 0 ] && shift
 
@@ -235,6 +240,10 @@ for size in $sizes; do
     "odbcinst -i -s -f $odbc/template.ini"
     "sed -i s/^DSUSER$n=.*/DSUSER$n=$value/ $ini"
   )
+  if [ -n "$baseline" ]; then
+    names+=(base)
+    commands+=("$baseline configureportalserver -d $inst -s ds$n -p UID=bench -f")
+  fi
   checkCommands "$prepare" "$inst"
   $prepare
   odbcinst -i -s -f "$odbc/template.ini" >/dev/null
@@ -312,11 +321,17 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "NOT met" 
     echo "300 lines, 10 sources: forced update ${r}x odbcinst -i -s ($(ms "${median[300:odbcinst]}"); target faster): $(awk -v r="$r" 'BEGIN { print (r < 1) ? "met" : "NOT met" }')"
     echo "  (stack floor $(ratio "${median[300:floor]}" "${median[300:limit]}")x the limit, startup $(ratio "${median[300:startup]}" "${median[300:limit]}")x)"
     echo "  (tavren help $(ms "${median[300:help]}"), an empty C++ program $(ms "${median[300:empty]}"): $(ratio "${median[300:help]}" "${median[300:empty]}")x)"
+    if [ -n "$baseline" ]; then
+      echo "  (baseline $baseline: forced update $(ms "${median[300:base]}") = $(ratio "${median[300:base]}" "${median[300:limit]}")x the limit)"
+    fi
   fi
   if [ -n "${median[100000:update]:-}" ]; then
     r=$(ratio "${median[100000:update]}" "${median[100000:limit]}")
-    echo "100,000 lines, 1,000 sources: forced update $(ms "${median[100000:update]}") = ${r}x the limit (target <= 1.7x): $(verdict "$r" 1.7)"
+    echo "100,000 lines, 1,000 sources: forced update $(ms "${median[100000:update]}") = ${r}x the limit (target <= 1.5x): $(verdict "$r" 1.5)"
     echo "  (stack floor $(ratio "${median[100000:floor]}" "${median[100000:limit]}")x the limit)"
+    if [ -n "$baseline" ]; then
+      echo "  (baseline: forced update $(ms "${median[100000:base]}") = $(ratio "${median[100000:base]}" "${median[100000:limit]}")x the limit)"
+    fi
     if [ -n "${median[10000:update]:-}" ]; then
       r=$(ratio "${median[100000:update]}" "${median[10000:update]}")
       echo "100,000 vs 10,000 lines: forced update ${r}x (target <= 12x): $(verdict "$r" 12)"

@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "foundation/trace.h"
-#include "queryutil/queryutil.h"
+#include "foundation/valuesarray.h"
 #include "tzn/msg.h"
 
 TZN_TRACE_UNIT();

@@ -1,5 +1,4 @@
-// The agent record pointer, its reset, and the release of parsed rows.
-#include <cstdlib>
+// The agent record pointer and its reset.
 #include <cstring>
 
 #include "foundation/trace.h"
@@ -23,20 +22,4 @@ void initAgentInfoStruct(void) {
   std::memset(agent.product, 0, sizeof agent.product);
   agent.online = 'N';
   TZN_RETURN_VOID();
-}
-
-int deleteValuesArray(char** values, int count) {
-  TZN_TRACE_FUNCTION();
-  TZN_TRACE_DETAIL("arraySize [%d] elements", count);
-  if (values == nullptr) TZN_RETURN(0);
-  for (int i = 0; i < count; ++i) {
-    if (values[i] != nullptr) {
-      std::free(values[i]);
-      values[i] = nullptr;
-    }
-  }
-  TZN_TRACE_DETAIL("freed [%d] elements", count);
-  std::free(values);
-  TZN_TRACE_DETAIL("array ptr freed");
-  TZN_RETURN(0);
 }

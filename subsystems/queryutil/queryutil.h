@@ -20,6 +20,7 @@
 #include "foundation/export.h"
 #include "foundation/modulestate.h"
 #include "foundation/status.h"
+#include "foundation/valuesarray.h"
 
 // Query types held in m_currentQueryType.
 enum : int {
@@ -74,10 +75,8 @@ TZN_EXPORT extern AgentInfo* m_currentAgentInfo;
 
 // Resets the record: every text field empty (zero-filled), online 'N'.
 TZN_EXPORT void initAgentInfoStruct(void);
-// Frees the count texts of values (null entries skipped) and the array
-// itself; a null array frees nothing. Always returns 0. count must be the
-// number of entries (rows * columns for a parser array).
-TZN_EXPORT int deleteValuesArray(char** values, int count);
+// The parsed rows are released with deleteValuesArray
+// (foundation/valuesarray.h).
 
 // --- builders ---
 //
