@@ -397,6 +397,9 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
+// A child's result is a few diagnostics of at most 2 KiB each.
+constexpr std::size_t kMaxResultBytes = 1024 * 1024;
+
 long millisecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -528,9 +531,22 @@ bool ConnectionTests::next(std::size_t* id, ConnectResult* result) {
       char buffer[4096];
       const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got > 0) {
+      if (got > 0 && c.bytes.size() + static_cast<std::size_t>(got) <= kMaxResultBytes) {
         c.bytes.append(buffer, static_cast<std::size_t>(got));
         continue;
+      }
+      if (got > 0) {
+        // No driver's diagnostics come near this: the child is not to be
+        // believed, nor waited for.
+        Child done = c;
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(k));
+        ::kill(done.pid, SIGKILL);
+        ended(done, true);
+        *id = done.id;
+        *result = failure("HY000", "the connection test handed back more than " +
+                                       std::to_string(kMaxResultBytes / 1024) + " KiB, and was stopped");
+        result->milliseconds = millisecondsSince(done.start);
+        return true;
       }
       Child done = c;
       children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(k));

@@ -64,7 +64,11 @@ class PasswordTest : public ::testing::Test {
   ProcessResult tavren(std::vector<std::string> words, const std::string& input = "") {
     std::vector<std::string> argv = {"/usr/bin/setsid", "-w", tzntest::tavrenPath(), "configureportalserver"};
     argv.insert(argv.end(), words.begin(), words.end());
-    return tzntest::runProcess(argv, input, {{"TAVRENHOME", home_.path()}}, 30);
+    return tzntest::runProcess(argv, input,
+                               {{"TAVRENHOME", home_.path()},
+                                {"TAVREN_TRACE", "ALL"},
+                                {"TAVREN_TRACE_FILE", files_.file("trace")}},
+                               30);
   }
 
   tzntest::TempDir home_;
@@ -143,13 +147,18 @@ TEST_F(PasswordTest, EachWayInStoresThePasswordAsAPropertyWordWould) {
     for (std::string& w : words) {
       if (w == "FILE") w = file;
     }
+    ::unlink(files_.file("trace").c_str());
     const ProcessResult r = tavren(words, c.input);
+    const std::string trace =
+        tzntest::fileExists(files_.file("trace")) ? tzntest::readWholeFile(files_.file("trace")) : "";
+    EXPECT_NE("", trace) << c.name << ": traced nothing";
     EXPECT_EQ(c.status, r.status) << c.name << ": " << r.out << r.err;
     EXPECT_EQ(c.numbers, tzntest::messageNumbers(r.out + r.err)) << c.name << ": " << r.out << r.err;
     EXPECT_EQ(c.stored, storedDefinitions()) << c.name;
     for (const char* secret : {"Stdin-pw", "File-pw", "Hr-pw", "Dry-pw", "Argv-pw", "Old-pw"}) {
       EXPECT_EQ(std::string::npos, (r.out + r.err).find(secret)) << c.name << " shows " << secret << ": " << r.out
                                                                  << r.err;
+      EXPECT_EQ(std::string::npos, trace.find(secret)) << c.name << " traces " << secret;
     }
     if (std::string(c.numbers) == "076E") {
       EXPECT_NE(std::string::npos, r.err.find(file)) << c.name << ": names the file";
