@@ -19,7 +19,7 @@ seconds="${1:-60}"
 shift || true
 build="${TAVREN_FUZZ_BUILD:-$root/build-fuzz}"
 jobs="${TAVREN_FUZZ_JOBS:-2}"
-all_targets=(command_words env_file message_key soap_processors soap_parser decrypt odbc_ini driver_text)
+all_targets=(command_words env_file message_key soap_processors soap_parser decrypt odbc_ini driver_text definition)
 
 if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2

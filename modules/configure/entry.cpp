@@ -34,6 +34,8 @@ bool containsIgnoringCase(const char* text, const char* word) {
 const char* traceableWord(const char* word) {
   if (containsIgnoringCase(word, "UID")) return "UID=*";
   if (containsIgnoringCase(word, "PWD")) return "PWD=*";
+  // The other password keyword (tzn::isPasswordKey) is hidden the same way.
+  if (containsIgnoringCase(word, "PASSWORD")) return "PASSWORD=*";
   return word;
 }
 

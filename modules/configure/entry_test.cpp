@@ -215,6 +215,11 @@ TEST_F(EntryTest, TracesTheCommandLineWithUserNamesAndPasswordsMasked) {
        {"cmd line parms:", "   arg = [-s]", "   arg = [ds]", "   arg = [-p]", "   arg = [PWD=*]",
         "current request=[0]", "processed=[Y]", "sendSoapReq=[N]", "pSelectRequest=[021E@S@1@PWD=*]"},
        {"xq7;zk9", "zk9"}},
+      {"the other password keyword",
+       {"-s", "ds", "-p", "Password=Leak42", " password =Leak43"},
+       {"cmd line parms:", "   arg = [-s]", "   arg = [ds]", "   arg = [-p]", "   arg = [PASSWORD=*]",
+        "   arg = [PASSWORD=*]", "current request=[0]", "processed=[Y]", "sendSoapReq=[N]"},
+       {"Leak42", "Leak43"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "foundation/nodump.h"
 #include "portaladmin/portaladmin.h"
+#include "tzn/tznstring.h"
 
 namespace padmin {
 
@@ -41,15 +42,19 @@ struct Row {
   std::string cells[5];
 };
 
+// The cells come from the file: their control characters are escaped for
+// the terminal (the JSON keeps the exact bytes).
 Row rowOf(const Entry& e) {
   Row r;
-  r.cells[0] = e.key;
+  r.cells[0] = TZN::terminalSafe(e.key);
   r.cells[1] = e.line > 0 ? std::to_string(e.line) : "-";
   // Readable all the same; the file's next write puts it under the current
   // key.
   r.cells[2] = e.state == EntryState::Defined && e.underRetiredKey ? "under a retired key" : stateName(e.state);
-  r.cells[3] = e.state == EntryState::Defined ? e.datasource : "-";
-  r.cells[4] = e.state == EntryState::Defined ? e.shown : e.state == EntryState::Damaged ? e.why : "-";
+  r.cells[3] = e.state == EntryState::Defined ? TZN::terminalSafe(e.datasource) : "-";
+  r.cells[4] = e.state == EntryState::Defined   ? TZN::terminalSafe(e.shown)
+               : e.state == EntryState::Damaged ? TZN::terminalSafe(e.why)
+                                                : "-";
   return r;
 }
 
@@ -111,9 +116,9 @@ std::string renderTable(const Inventory& inventory) {
   }
   for (int c = 0; c < 4; ++c) widths[c] = std::max(widths[c], head.cells[c].size());
 
-  std::string out = "Data sources of " + inventory.path + "\n";
+  std::string out = "Data sources of " + TZN::terminalSafe(inventory.path) + "\n";
   if (inventory.hasList) {
-    out += "ZEL_ODBC_DSN_LIST=" + inventory.list + "\n\n";
+    out += "ZEL_ODBC_DSN_LIST=" + TZN::terminalSafe(inventory.list) + "\n\n";
     out += formatRow(head, widths);
     for (const Row& r : listed) out += formatRow(r, widths);
     if (listed.empty()) out += "(the list names no DSUSER entry)\n";

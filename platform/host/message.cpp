@@ -16,6 +16,7 @@
 
 #include "paths.h"
 #include "tzn/msg.h"
+#include "tzn/tznstring.h"
 #include "tzn/xmlapi.h"
 
 #ifndef TZN_REL_CATALOG_DIR
@@ -347,7 +348,16 @@ std::string messageLine(const char* msgNumber, char** params, const char* catalo
 std::vector<TznShownMessage>* g_recorder = nullptr;
 
 void showMessage(const char* msgNumber, char** params, const char* catalogFile, int count) {
-  std::string line = messageLine(msgNumber, params, catalogFile, count);
+  // Parameters come from files, arguments and answers: their control
+  // characters are escaped on the way to the terminal. Machine output takes
+  // the texts from tznMessageText, with the exact bytes.
+  std::vector<std::string> safe;
+  std::vector<char*> safeParams;
+  if (params != nullptr) {
+    for (int i = 0; i < count; ++i) safe.push_back(TZN::terminalSafe(params[i] != nullptr ? params[i] : ""));
+    for (std::string& p : safe) safeParams.push_back(p.data());
+  }
+  std::string line = messageLine(msgNumber, params != nullptr ? safeParams.data() : nullptr, catalogFile, count);
   const std::string number = msgNumber != nullptr ? msgNumber : "";
   if (g_recorder != nullptr) g_recorder->push_back({number, line});
   line.push_back('\n');

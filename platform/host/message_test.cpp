@@ -97,6 +97,10 @@ TEST(DisplayMsgTest, SubstitutesFoldsAndChoosesTheStream) {
       {"104I", {"a"}, false, "104I Beyond %3 stays. a\n", ""},
       {"105I", {}, true, "105I Escaped <ok> & <raw>\n", ""},
       {"999E", {"p", "q"}, false, "", "999E p q\n"},  // number not in the catalogue
+      // A parameter's control characters are escaped, in the text and in
+      // the fallback alike; the catalogue's own line breaks are folded.
+      {"100I", {"\x1b[31mred", "a\nb"}, false, "100I Copied \\x1b[31mred to a\\x0ab.\n", ""},
+      {"997E", {"\x1b]0;title\x07"}, false, "", "997E \\x1b]0;title\\x07\n"},
       {"998I", {}, true, "998I\n", ""},
   };
   for (const Case& c : cases) {
@@ -104,6 +108,11 @@ TEST(DisplayMsgTest, SubstitutesFoldsAndChoosesTheStream) {
     EXPECT_EQ(s.out, c.out) << c.number;
     EXPECT_EQ(s.err, c.err) << c.number;
   }
+  // The text machine output carries keeps the exact bytes.
+  std::string raw = "\x1b[31mred";
+  std::string other = "b";
+  char* params[] = {&raw[0], &other[0]};
+  EXPECT_EQ("100I Copied \x1b[31mred to b.", tznMessageText("100I", params, "t.xml", 2));
 
   // Parsed once: a later change of the file is not seen by this process.
   tzntest::writeWholeFile(dir.file("t.xml"), catalogText("<message number=\"100I\">New</message>"));

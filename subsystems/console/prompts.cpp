@@ -67,15 +67,13 @@ int answerOf(const std::string& word) {
   return -1;
 }
 
-// What the invalid-answer message repeats of a line: control bytes as "?",
-// and no more than kShownAnswerBytes bytes (cut at a character boundary),
-// so a binary or endless line cannot flood the console.
+// What the invalid-answer message repeats of a line: no more than
+// kShownAnswerBytes bytes (cut at a character boundary), so a binary or
+// endless line cannot flood the console.
 std::string shownAnswer(const std::string& word) {
-  std::string shown;
-  for (const char ch : word) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    shown.push_back(c < 0x20 || c == 0x7f ? '?' : ch);
-  }
+  // Control characters are escaped by the message service, as in every
+  // other parameter; here the line is only cut to length.
+  std::string shown = word;
   if (shown.size() > kShownAnswerBytes) {
     std::size_t cut = kShownAnswerBytes;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;

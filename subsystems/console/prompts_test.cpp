@@ -59,8 +59,9 @@ TEST(Prompts, AsksAndReadsOneAnswer) {
       {"empty input is no answer", UPDATE_MODE_REMOVE, "", ANSWER_NONE, "009I(sales,/i/vx.ini) ", ""},
       {"input ends after garbage", UPDATE_MODE_UPDATE, "q\n", ANSWER_NONE,
        "012I(sales,/i/vx.ini,UID=amy) 016E(q) ", ""},
-      {"control bytes are not echoed", UPDATE_MODE_REMOVE, "a\x1b[2Jb\nno\n", ANSWER_NO,
-       "009I(sales,/i/vx.ini) 016E(a?[2Jb) ", ""},
+      // The message service escapes them for the terminal.
+      {"control bytes go to the message service as typed", UPDATE_MODE_REMOVE, "a\x1b[2Jb\nno\n", ANSWER_NO,
+       "009I(sales,/i/vx.ini) 016E(a\x1b[2Jb) ", ""},
   };
   setUserProperties({"UID=amy", "OLD="});
   for (const Case& c : cases) {
