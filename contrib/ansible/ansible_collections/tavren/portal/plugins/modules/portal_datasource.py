@@ -281,9 +281,8 @@ def main():
             if "\n" in password or "\r" in password:
                 module.fail_json(msg="password: holds a line break, which the tool's standard input cannot pass; "
                                      "give the password on one line")
-            # What the tool stores is the braced form of a password holding
-            # ";", "=", "{" or "}": never to be shown either.
-            module.no_log_values.add(odbc_value(password))
+            # On the tool's standard input, never a word of its command line:
+            # the tool braces it as it stores it.
             stdin = password
         if words:
             args = ["-p"] + words + ["-f"]
