@@ -14,6 +14,8 @@ packages=(
   python3 python3-cryptography
   # tests: the JSON Schema validator every --json object is checked with
   python3-jsonschema
+  # tests: rotations killed at every system call (strace's fault injection)
+  strace
   # connection tests of the second module: the driver manager, PostgreSQL
   # with its ODBC driver, SQLite's ODBC driver
   unixodbc-dev unixodbc odbcinst odbc-postgresql postgresql libsqliteodbc

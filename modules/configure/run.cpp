@@ -207,11 +207,22 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
     }
     TZN::String plain;
     int serviceStatus = CRY_OK;
-    const int status = decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest);
+    int keyState = CRY_KEY_NONE;
+    const int status = decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest, &keyState);
     if (status != STATUS_OK) {
       TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
       explainUndecryptableEntry(state, name, lineIndex, serviceStatus);
       TZN_RETURN(status);
+    }
+    // An entry under a key a rotation retired is written under the current
+    // key by the run that writes the file next: its line gets the same
+    // definition encrypted afresh (kept only when the run commits).
+    if (keyState == CRY_KEY_RETIRED && !state.view && !state.machine.dryRun) {
+      TZN::String encrypted;
+      if (encryptString(plain, encrypted, pSelectRequest) != STATUS_OK) TZN_RETURN(STATUS_FAILED);
+      TZN_TRACE_DETAIL("Entry [%s] is under a retired key: written again under the current one", name.data());
+      replaceStoreLineValue(state.fileLines, static_cast<unsigned int>(lineIndex), encrypted);
+      state.newValues.push_back(std::move(encrypted));
     }
     TZN::appendDoubling(state.entryLineIndexes, lineIndex);
     TZN::appendDoubling(state.entryValues, unquotedDefinition(std::move(plain)));

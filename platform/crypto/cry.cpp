@@ -326,7 +326,8 @@ enum class ReadResult { kOk, kMissing, kFailed };
 // Reads and checks one key file of an open, trusted folder. A missing file
 // is reported to the caller only; every other problem is also explained on
 // standard error.
-ReadResult readKeyFile(int folderFd, const std::string& path, const std::string& file, KeyBytes& key) {
+ReadResult readKeyFile(int folderFd, const std::string& path, const std::string& file, KeyBytes& key,
+                       FileIdentity* identity = nullptr) {
   // O_NOFOLLOW: a link planted at the key's name is refused, not followed.
   // O_NONBLOCK: something other than a file there (a FIFO) must be refused
   // below, not wait for a writer.
@@ -354,6 +355,12 @@ ReadResult readKeyFile(int folderFd, const std::string& path, const std::string&
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) info.st_mode = 0;
+  // The file read, not whatever holds its name a moment later: a rotation
+  // may rename a new key over it in between.
+  if (identity != nullptr) {
+    identity->device = info.st_dev;
+    identity->inode = info.st_ino;
+  }
   const std::string problem = TZN::keyFileProblem(path, info, g_installation.ownerUid);
   if (!problem.empty()) {
     std::fprintf(stderr, "tavren: %s\n", problem.c_str());
@@ -552,10 +559,9 @@ int openKeystore(bool create, std::string& folder, UniqueFd& dir) {
 ReadResult readEntry(int folderFd, const std::string& folder, const std::string& file, KeyHandle& entry,
                      FileIdentity& id) {
   KeyHandle fresh = std::make_shared<KeyEntry>();
-  const ReadResult read = readKeyFile(folderFd, folder + "/" + file, file, fresh->key);
+  const ReadResult read = readKeyFile(folderFd, folder + "/" + file, file, fresh->key, &id);
   if (read != ReadResult::kOk) return read;
   fresh->prepare();
-  id = identityOf(folderFd, file);
   entry = std::move(fresh);
   return ReadResult::kOk;
 }
