@@ -1293,17 +1293,19 @@ bool writeRecord(int folderFd, const std::string& folder, const std::string& nam
     temp += kDigits[b & 0x0f];
   }
   FileSizeSignalIgnored noSignal;
-  UniqueFd fd(::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  TZN::FileOps& ops = TZN::fileOps();
+  UniqueFd fd(ops.openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
     std::fprintf(stderr, "tavren: could not create '%s/%s': %s\n", folder.c_str(), temp.c_str(),
                  std::strerror(errno));
     return false;
   }
   giveNewToInstallationOwner(fd.get());
-  bool ok = TZN::writeAll(fd.get(), text.data(), text.size()) == 0 && ::fsync(fd.get()) == 0;
-  const int error = errno;
+  const int written = TZN::writeAll(fd.get(), text.data(), text.size());
+  bool ok = written == 0 && ops.fsync(fd.get()) == 0;
+  const int error = written > 0 ? written : written < 0 ? EIO : errno;
   ok = fd.close() == 0 && ok;
-  if (ok && ::renameat(folderFd, temp.c_str(), folderFd, recordFile(name).c_str()) == 0) return true;
+  if (ok && ops.renameat(folderFd, temp.c_str(), folderFd, recordFile(name).c_str()) == 0) return true;
   std::fprintf(stderr, "tavren: could not write '%s/%s': %s\n", folder.c_str(), recordFile(name).c_str(),
                std::strerror(ok ? errno : error));
   ::unlinkat(folderFd, temp.c_str(), 0);
@@ -1468,7 +1470,7 @@ int CRY_FinishKeyRotation(const char* keyName, const char* stamp, char** retired
     retired = retiredLinkOf(dir.get(), name, current);
     for (unsigned long attempt = 1; retired.empty(); ++attempt) {
       const std::string candidate = retiredKeyFile(name, when, attempt);
-      if (::linkat(dir.get(), currentKeyFile(name).c_str(), dir.get(), candidate.c_str(), 0) == 0) {
+      if (TZN::fileOps().linkat(dir.get(), currentKeyFile(name).c_str(), dir.get(), candidate.c_str(), 0) == 0) {
         retired = candidate;
       } else if (errno != EEXIST) {
         std::fprintf(stderr, "tavren: could not keep the retired key as '%s/%s': %s\n", folder.c_str(),
@@ -1477,7 +1479,8 @@ int CRY_FinishKeyRotation(const char* keyName, const char* stamp, char** retired
       }
     }
   }
-  if (::renameat(dir.get(), pendingKeyFile(name).c_str(), dir.get(), currentKeyFile(name).c_str()) != 0) {
+  if (TZN::fileOps().renameat(dir.get(), pendingKeyFile(name).c_str(), dir.get(), currentKeyFile(name).c_str()) !=
+      0) {
     std::fprintf(stderr, "tavren: could not make '%s/%s' the current key: %s\n", folder.c_str(),
                  pendingKeyFile(name).c_str(), std::strerror(errno));
     return CRY_E_KEY;
@@ -1485,7 +1488,7 @@ int CRY_FinishKeyRotation(const char* keyName, const char* stamp, char** retired
   // Without a pending key the record means nothing; one left by a stop
   // here is replaced by the next rotation's.
   ::unlinkat(dir.get(), recordFile(name).c_str(), 0);
-  ::fsync(dir.get());
+  TZN::fileOps().fsync(dir.get());
   keyCache().erase(name);
   return giveText(retired.empty() ? std::string() : folder + "/" + retired, retiredPath, retiredLength);
 }

@@ -1,6 +1,7 @@
 // Tests of the encryption service: the text format, round trips, tamper
 // refusal, malformed texts, and the key files in the keystore.
 #include "tzn/cry.h"
+#include "tzn/fileops.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -460,6 +462,83 @@ TEST_F(CryTest, KeysLiveWithTheInstallationAndItsOwner) {
 // it and texts under either key decrypt; finishing keeps the old key under
 // a retired name and makes the pending key current. A process that read
 // the keys before the rotation began notices it before it encrypts.
+// Faults injected through the file-operations table while a rotation makes
+// the pending key or finishes: the step fails, the key store keeps a usable
+// current key (and a pending key only once it is whole), no temporary file
+// stays, and every text written before still decrypts; without the fault
+// the same step then succeeds.
+ssize_t writeNoSpace(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+int fsyncFails(int) {
+  errno = EIO;
+  return -1;
+}
+int linkatFails(int, const char*, int, const char*, int) {
+  errno = EIO;
+  return -1;
+}
+int renameatFails(int, const char*, int, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(CryTest, FaultsInARotationLeaveUsableKeysAndNoTemporaryFile) {
+  const struct {
+    const char* name;
+    bool atFinish;  // the fault hits the finish, not the making of the pending key
+    void (*inject)(TZN::FileOps& ops);
+  } faults[] = {
+      {"no space for the pending key", false, [](TZN::FileOps& o) { o.write = writeNoSpace; }},
+      {"the pending key cannot be flushed", false, [](TZN::FileOps& o) { o.fsync = fsyncFails; }},
+      {"the pending key cannot be linked into place", false, [](TZN::FileOps& o) { o.linkat = linkatFails; }},
+      {"the current key cannot be kept as retired", true, [](TZN::FileOps& o) { o.linkat = linkatFails; }},
+      {"the pending key cannot become current", true, [](TZN::FileOps& o) { o.renameat = renameatFails; }},
+  };
+  const std::string envFile = dir_.file("vx.ini");
+  tzntest::writeWholeFile(envFile, "ZEL_ODBC_DSN_LIST=\n", 0600);
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    tzntest::removeTree(keystore_);
+    CRY_ResetKeyCache();
+    const Result before = encrypt("before");
+    ASSERT_EQ(CRY_OK, before.status);
+    const std::string oldKey = tzntest::readWholeFile(keyFile());
+    if (f.atFinish) {
+      ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL", envFile.c_str()));
+    }
+    char* retired = nullptr;
+    std::uint32_t retiredLength = 0;
+    {
+      tzntest::StreamCapture err(2);
+      TZN::ScopedFileOps restore;
+      f.inject(TZN::fileOps());
+      EXPECT_NE(CRY_OK, f.atFinish ? CRY_FinishKeyRotation("TVPORTL", nullptr, &retired, &retiredLength)
+                                   : CRY_BeginKeyRotation("TVPORTL", envFile.c_str()));
+      EXPECT_NE("", err.finish());
+    }
+    EXPECT_EQ(oldKey, tzntest::readWholeFile(keyFile()));
+    for (const std::string& name : tzntest::listDir(keystore_)) {
+      EXPECT_EQ(std::string::npos, name.find(".tmp.")) << name;
+      if (!f.atFinish) {
+        EXPECT_NE("TVPORTL.key.next", name);
+      }
+    }
+    CRY_ResetKeyCache();
+    EXPECT_EQ("before", decrypt(before.text).text);
+    // Without the fault the step goes through.
+    if (!f.atFinish) {
+      ASSERT_EQ(CRY_OK, CRY_BeginKeyRotation("TVPORTL", envFile.c_str()));
+    }
+    ASSERT_EQ(CRY_OK, CRY_FinishKeyRotation("TVPORTL", nullptr, &retired, &retiredLength));
+    CRY_Free(retired);
+    EXPECT_NE(oldKey, tzntest::readWholeFile(keyFile()));
+    CRY_ResetKeyCache();
+    EXPECT_EQ("before", decrypt(before.text).text);
+  }
+}
+
 TEST_F(CryTest, RotationWritesUnderThePendingKeyAndRetiresTheOldOne) {
   const Result before = encrypt("before");
   ASSERT_EQ(CRY_OK, before.status);

@@ -23,6 +23,9 @@ int sysRename(const char* from, const char* to) { return ::rename(from, to); }
 int sysLinkat(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
   return ::linkat(fromDirFd, from, toDirFd, to, flags);
 }
+int sysRenameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return ::renameat(fromDirFd, from, toDirFd, to);
+}
 int sysFlock(int fd, int operation) { return ::flock(fd, operation); }
 int sysFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int sysFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
@@ -41,6 +44,7 @@ FileOps defaultFileOps() {
   ops.fsync = sysFsync;
   ops.rename = sysRename;
   ops.linkat = sysLinkat;
+  ops.renameat = sysRenameat;
   ops.flock = sysFlock;
   ops.fchmod = sysFchmod;
   ops.fchown = sysFchown;

@@ -35,6 +35,7 @@ struct FileOps {
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to, int flags);
+  int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to);
   int (*flock)(int fd, int operation);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
