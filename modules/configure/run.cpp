@@ -1,10 +1,10 @@
 // The configure run: one change to the data-source definitions of the
 // environment file, from locating the file to showing the outcome.
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "configfile/configfile.h"
@@ -73,49 +73,36 @@ void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, i
                            false);
 }
 
-// The key of a KEY=VALUE part as drivers read it: blanks around it left
-// out, letter case ignored.
-std::string keywordOf(const TZN::String& part, TZN::String* value) {
-  const unsigned int eq = part.find('=');
-  std::string key = eq == TZN::String::npos ? part.str() : std::string(part.data(), eq);
-  if (value != nullptr) *value = eq == TZN::String::npos ? TZN::String() : part.substr(eq + 1);
-  const std::string::size_type begin = key.find_first_not_of(" \t");
-  const std::string::size_type end = key.find_last_not_of(" \t");
-  return begin == std::string::npos ? std::string() : key.substr(begin, end - begin + 1);
-}
-
-bool sameKeyword(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-void addKeyName(std::vector<std::string>& names, const std::string& key) {
+// Adds key, without the blanks around it, to names unless the same ODBC
+// keyword (tzn::sameDefinitionKey) is there already.
+void addKeyName(std::vector<std::string>& names, std::string_view key) {
   for (const std::string& n : names) {
-    if (sameKeyword(n, key)) return;
+    if (tzn::sameDefinitionKey(n, key)) return;
   }
-  names.push_back(key);
+  names.emplace_back(tzn::bareDefinitionKey(key));
 }
 
 // Adds to names the keys whose values differ between two definitions: set,
 // changed or deleted. Only names: the record of a change holds no value.
 void addChangedKeys(const TZN::String& before, const TZN::String& after, std::vector<std::string>& names) {
-  TZN::Array<TZN::String> old;
-  TZN::Array<TZN::String> now;
-  splitPropertyList(before, old);
-  splitPropertyList(after, now);
-  auto valueIn = [](const TZN::Array<TZN::String>& parts, const std::string& key, TZN::String* value) {
-    for (unsigned int i = 0; i < parts.getSize(); ++i) {
-      if (sameKeyword(keywordOf(parts[i], value), key)) return true;
+  const std::vector<tzn::DefinitionPart> old = tzn::definitionParts(before.view());
+  const std::vector<tzn::DefinitionPart> now = tzn::definitionParts(after.view());
+  // The value of the first part of parts with key; false when none has it.
+  const auto valueIn = [](const std::vector<tzn::DefinitionPart>& parts, std::string_view key,
+                          std::string_view* value) {
+    for (const tzn::DefinitionPart& part : parts) {
+      if (!part.hasKey() || !tzn::sameDefinitionKey(part.key(), key)) continue;
+      if (value != nullptr) *value = part.value();
+      return true;
     }
     return false;
   };
-  for (unsigned int i = 0; i < old.getSize(); ++i) {
-    TZN::String was;
-    TZN::String is;
-    const std::string key = keywordOf(old[i], &was);
-    if (!valueIn(now, key, &is) || !(is == was)) addKeyName(names, key);
+  for (const tzn::DefinitionPart& part : old) {
+    std::string_view is;
+    if (part.hasKey() && (!valueIn(now, part.key(), &is) || is != part.value())) addKeyName(names, part.key());
   }
-  for (unsigned int i = 0; i < now.getSize(); ++i) {
-    TZN::String is;
-    const std::string key = keywordOf(now[i], &is);
-    if (!valueIn(old, key, nullptr)) addKeyName(names, key);
+  for (const tzn::DefinitionPart& part : now) {
+    if (part.hasKey() && !valueIn(old, part.key(), nullptr)) addKeyName(names, part.key());
   }
 }
 
@@ -401,9 +388,8 @@ int processConfigFile(RunState& state, char** pSelectRequest) {
       state.changedEntries.push_back(key.str());
       addKeyName(state.changedKeys, "DSN");
       for (unsigned int i = 0; i < m_propsArray.getSize(); ++i) {
-        TZN::String value;
-        const std::string name = keywordOf(m_propsArray[i], &value);
-        if (!value.empty()) addKeyName(state.changedKeys, name);
+        const tzn::DefinitionPart word = tzn::readDefinitionPart(m_propsArray[i].view());
+        if (!word.value().empty()) addKeyName(state.changedKeys, word.key());
       }
       status = commitChange(state, UPDATE_MODE_ADD, pSelectRequest);
       recordCommit(state, UPDATE_MODE_ADD, status, pSelectRequest);

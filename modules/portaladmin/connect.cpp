@@ -36,14 +36,6 @@ namespace padmin {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  std::string::size_type begin = 0;
-  std::string::size_type end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])) != 0) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])) != 0) --end;
-  return text.substr(begin, end - begin);
-}
-
 // Every form in which a driver could repeat a password of the string:
 // the value as written, a braced one also without its braces (with "}}"
 // kept and read as "}"), and each of these with its quotes doubled, as SQL
@@ -54,13 +46,9 @@ std::vector<std::string> passwordForms(const std::string& connectionString) {
   auto add = [&forms](const std::string& form) {
     if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
   };
-  TZN::Array<TZN::String> parts;
-  splitPropertyList(TZN::String(connectionString), parts);
-  for (unsigned int i = 0; i < parts.getSize(); ++i) {
-    const std::string part = parts[i].str();
-    const std::string::size_type eq = part.find('=');
-    if (eq == std::string::npos || !tzn::isPasswordKey(TZN::String(trimmed(part.substr(0, eq))))) continue;
-    const std::string value = part.substr(eq + 1);
+  for (const tzn::DefinitionPart& part : tzn::definitionParts(connectionString)) {
+    if (!part.hasKey() || !tzn::isPasswordKey(part.key())) continue;
+    const std::string value(part.value());
     std::vector<std::string> base = {value};
     if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
       std::string inner;

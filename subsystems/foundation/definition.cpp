@@ -93,6 +93,8 @@ std::vector<DefinitionPart> definitionParts(std::string_view definition) {
 
 bool sameDefinitionKey(std::string_view a, std::string_view b) { return sameIgnoringCase(unpadded(a), unpadded(b)); }
 
+std::string_view bareDefinitionKey(std::string_view key) { return unpadded(key); }
+
 std::size_t definitionKeyHash(std::string_view key) {
   std::uint64_t h = 14695981039346656037ull;
   for (char c : unpadded(key)) h = (h ^ static_cast<unsigned char>(lowered(c))) * 1099511628211ull;

@@ -58,6 +58,8 @@ std::vector<DefinitionPart> definitionParts(std::string_view definition);
 // True when the two keys are the same ODBC keyword: equal once the blanks
 // around them are left out, letter case ignored.
 bool sameDefinitionKey(std::string_view a, std::string_view b);
+// key without the blanks (space, tab) around it.
+std::string_view bareDefinitionKey(std::string_view key);
 // A hash that agrees with sameDefinitionKey.
 std::size_t definitionKeyHash(std::string_view key);
 
