@@ -53,6 +53,8 @@ TEST(Prompts, AsksAndReadsOneAnswer) {
        ""},
       {"a word that starts with y", UPDATE_MODE_REMOVE, "yeah\nn\n", ANSWER_NO, "009I(sales,/i/vx.ini) 016E(yeah) ",
        ""},
+      {"a word that starts with n", UPDATE_MODE_UPDATE, "nope\ny\n", ANSWER_YES,
+       "012I(sales,/i/vx.ini,UID=amy) 016E(nope) ", ""},
       {"three bad lines give up", UPDATE_MODE_REMOVE, "a\nmaybe\nokay\ny\n", ANSWER_NONE,
        "009I(sales,/i/vx.ini) 016E(a) 016E(maybe) 016E(okay) ", "y\n"},
       {"unknown mode asks nothing", 3, "Y", ANSWER_YES, "", ""},
