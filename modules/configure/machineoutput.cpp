@@ -140,10 +140,19 @@ void noteAddedEntry(RunState& state, const TZN::String& definition) {
 int commitChange(RunState& state, int updateMode, char** pSelectRequest) {
   TZN_TRACE_LINES_FOR("configureportalserver");
   if (!state.machine.dryRun) {
-    const int status =
-        updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName, state.force,
-                         pSelectRequest, state.backup ? &state.backupPath : nullptr, &state.newValues,
-                         &state.machine.commit);
+    // The command asks; the commit writes what was agreed to.
+    int answer = ANSWER_NONE;
+    getUserConfirmation(updateMode, state.currentFile, state.datasourceName, state.force, &answer);
+    int status =
+        updateConfigFile(updateMode, state.currentFile, state.fileLines, state.datasourceName,
+                         answer == ANSWER_YES, pSelectRequest, state.backup ? &state.backupPath : nullptr,
+                         &state.newValues, &state.machine.commit);
+    if (answer == ANSWER_NONE) {
+      // Nobody said yes or no: the run fails, so a script that feeds the
+      // prompt the wrong input learns that its change was not made.
+      tzn::writeMessageKey(pSelectRequest, "050E@S@2@", state.datasourceName, state.currentFile);
+      status = STATUS_NO_ANSWER;
+    }
     TZN_RETURN(status);
   }
   TZN_TRACE_DETAIL("dry run: the change is shown, not written");

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "configfile/configfile.h"
-#include "console/console.h"
+#include "foundation/modulestate.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "tzn/tznfile.h"
@@ -59,7 +59,7 @@ int checkConfigFileWrite(int updateMode, const TZN::String& path, const TZN::Str
 }
 
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
-                     const TZN::String& datasourceName, bool force, char** pSelectRequest,
+                     const TZN::String& datasourceName, bool confirmed, char** pSelectRequest,
                      TZN::String* backupPath, const std::vector<TZN::String>* newValues,
                      CommitOutcome* outcome) {
   TZN_TRACE_FUNCTION();
@@ -67,16 +67,7 @@ int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<T
   CommitOutcome ignored = CommitOutcome::Declined;
   CommitOutcome& did = outcome != nullptr ? *outcome : ignored;
   did = CommitOutcome::Declined;
-  int answer = ANSWER_NONE;
-  getUserConfirmation(updateMode, path, datasourceName, force, &answer);
-  if (answer == ANSWER_NONE) {
-    // Nobody said yes or no: the run fails, so a script that feeds the
-    // prompt the wrong input learns that its change was not made.
-    TZN_TRACE_DETAIL("execute flag is false");
-    tzn::writeMessageKey(pSelectRequest, "050E@S@2@", datasourceName, path);
-    TZN_RETURN(STATUS_NO_ANSWER);
-  }
-  if (answer != ANSWER_YES) {
+  if (!confirmed) {
     TZN_TRACE_DETAIL("execute flag is false");
     TZN_RETURN(result);
   }

@@ -1,4 +1,4 @@
-// The commit: confirmation, the write and the outcome's message key.
+// The commit: the write and the outcome's message key.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +8,6 @@
 
 #include "configfile/configfile.h"
 #include "configfile/test_doubles.h"
-#include "console/console.h"
 #include "foundation/modulestate.h"
 #include "tests/support/testsupport.h"
 
@@ -66,7 +65,9 @@ TEST(Commit, WritesTheStoreAndLeavesTheOutcomeKey) {
   }
 }
 
-TEST(Commit, DeclinedChangeWritesNothing) {
+// Not confirmed (the user said no, or nothing): no key, nothing written,
+// nothing shown.
+TEST(Commit, UnconfirmedChangeWritesNothing) {
   m_propsArray.clear();
   m_propsArraySize = 0;
   const int modes[] = {UPDATE_MODE_REMOVE, UPDATE_MODE_ADD, UPDATE_MODE_UPDATE};
@@ -77,23 +78,14 @@ TEST(Commit, DeclinedChangeWritesNothing) {
     Request request;
     std::strcpy(request.data(), "kept");
     tzntest::g_shownMessages.clear();
-    {
-      tzntest::StdinFeed answer("n\n");
-      CommitOutcome outcome = CommitOutcome::NothingToChange;
-      EXPECT_EQ(STATUS_OK, updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.req(),
-                                            nullptr, nullptr, &outcome))
-          << mode;
-      EXPECT_EQ(CommitOutcome::Declined, outcome) << mode;
-      // Drain the answer's line end so the next feed starts from fresh input.
-      while (std::getchar() != EOF) {
-      }
-    }
+    CommitOutcome outcome = CommitOutcome::Written;
+    EXPECT_EQ(STATUS_OK, updateConfigFile(mode, TZN::String(path), sampleStore(), "sales", false, request.req(),
+                                          nullptr, nullptr, &outcome))
+        << mode;
+    EXPECT_EQ(CommitOutcome::Declined, outcome) << mode;
     EXPECT_STREQ("kept", request.data()) << mode;
     EXPECT_EQ("OLD=1\n", tzntest::readWholeFile(path)) << mode;
-    ASSERT_EQ(1u, tzntest::g_shownMessages.size()) << mode;
-    EXPECT_EQ(mode == UPDATE_MODE_REMOVE ? "009I" : (mode == UPDATE_MODE_ADD ? "015I" : "012I"),
-              tzntest::g_shownMessages[0].number)
-        << mode;
+    EXPECT_TRUE(tzntest::g_shownMessages.empty()) << mode;
   }
 }
 

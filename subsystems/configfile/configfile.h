@@ -318,17 +318,24 @@ void showFileFailureReason();
 // result: it is what a run that needed none records.
 enum class CommitOutcome { NothingToChange, Written, Declined, Failed };
 
-// Asks for confirmation (unless force), writes the store and leaves the
-// outcome's key. Returns 0 (also when declined: no key, nothing written),
-// 5 with "050E@S@2@" (datasource, path) when the prompt got no answer
-// (nothing written), or 8 when writing failed. With backupPath, the file
+// Kinds of change (updateMode).
+enum : int {
+  UPDATE_MODE_REMOVE = 0,
+  UPDATE_MODE_ADD = 1,
+  UPDATE_MODE_UPDATE = 2,
+};
+
+// Writes the store and leaves the outcome's key, when confirmed: the
+// command asked first (getUserConfirmation, console/console.h; -f agrees
+// without asking). Not confirmed: returns 0 with no key and nothing
+// written. Returns 0, or 8 when writing failed. With backupPath, the file
 // being replaced is kept beside it under a timestamped name, and
 // *backupPath gets that name (empty when nothing was kept). newValues, the
 // encrypted texts the change puts in the file, are checked at the write as
 // writeConfigFile says; a key replaced meanwhile fails the write (8).
 // *outcome, when given, gets what the commit did.
 int updateConfigFile(int updateMode, const TZN::String& path, const TZN::Array<TZN::String>& lines,
-                     const TZN::String& datasourceName, bool force, char** pSelectRequest,
+                     const TZN::String& datasourceName, bool confirmed, char** pSelectRequest,
                      TZN::String* backupPath = nullptr, const std::vector<TZN::String>* newValues = nullptr,
                      CommitOutcome* outcome = nullptr);
 

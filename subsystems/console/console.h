@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "configfile/configfile.h"
 #include "foundation/export.h"
 #include "tzn/msg.h"
 #include "tzn/tznstring.h"
@@ -42,12 +43,8 @@ TZN_EXPORT void displayThreeParamMessage(const char* p1, const char* p2, const c
 
 // --- confirmation prompts ---
 
-// Kinds of change (updateMode).
-enum : int {
-  UPDATE_MODE_REMOVE = 0,
-  UPDATE_MODE_ADD = 1,
-  UPDATE_MODE_UPDATE = 2,
-};
+// The kinds of change (updateMode, UPDATE_MODE_) are the commit's
+// (configfile/configfile.h).
 
 // What a prompt read. An answer is one line: "y" or "yes" confirms, "n"
 // or "no" refuses, in any letter case, blanks around it ignored. Any other
@@ -79,10 +76,8 @@ int askUserConfirmation(int updateMode, const TZN::String& path, const TZN::Stri
 TZN_EXPORT bool getUserConfirmation(int updateMode, const TZN::String& path,
                                     const TZN::String& datasourceName, bool force, int* answer = nullptr);
 
-// The property summary of the user's property words: the pairs with a
-// value joined by ";", a password as "PWD=*"; when there is none, the
-// deletions (KEY=) each as "KEY= (deleted)", and " " without those either.
-TZN_EXPORT TZN::String getPropertiesListForDisplay();
+// The property summary the questions show, getPropertiesListForDisplay,
+// is foundation/modulestate.h's.
 
 // Reads an answer after the caller's own question: ANSWER_YES, ANSWER_NO
 // or ANSWER_NONE. Every invalid line, a blank one included, shows msgNumber

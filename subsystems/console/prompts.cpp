@@ -1,5 +1,4 @@
-// Confirmation prompts and the property summary they and the result
-// messages show.
+// Confirmation prompts.
 //
 // An answer is one line of standard input: y or yes confirms, n or no
 // refuses, letter case and blanks around the word ignored. Reading a single
@@ -148,39 +147,6 @@ bool getUserConfirmation(int updateMode, const TZN::String& path, const TZN::Str
   if (answer != nullptr) *answer = given;
   const bool confirmed = given == ANSWER_YES;
   TZN_RETURN_VALUE(confirmed);
-}
-
-TZN::String getPropertiesListForDisplay() {
-  TZN_TRACE_FUNCTION();
-  TZN::String summary;
-  TZN::String deletions;
-  int listed = 0;
-  const unsigned int count = userPropertyCount();
-  for (unsigned int i = 0; i < count; ++i) {
-    const TZN::String& property = m_propsArray[i];
-    // A property is split at its first "=", as the merge splits it: a value
-    // holding a further "=" is a value like any other and is shown, so the
-    // summary names every change that is asked for. Deletions (nothing
-    // after the "=") are left out, unless there is nothing else to name.
-    const unsigned int eq = property.find('=');
-    if (eq == TZN::String::npos || eq == 0) continue;
-    if (eq + 1 >= property.length()) {
-      if (!deletions.empty()) deletions.append(";");
-      deletions.append(property).append(" (deleted)");
-      continue;
-    }
-    if (listed > 0) summary.append(";");
-    if (tzn::isPasswordKey(property.substr(0, eq))) {
-      // The key as typed, never the value.
-      summary.append(property.substr(0, eq)).append("=*");
-    } else {
-      summary.append(property);
-    }
-    ++listed;
-  }
-  // Only deletions: the messages name them rather than end in nothing.
-  if (listed == 0) summary = deletions.empty() ? TZN::String(" ") : deletions;
-  TZN_RETURN_VALUE(summary);
 }
 
 int readConfirmation(const char* msgNumber, const char* catalogFile) {

@@ -28,4 +28,10 @@ inline unsigned int userPropertyCount() {
   return declared < size ? declared : size;
 }
 
+// The property summary of the user's property words, for the questions
+// and the outcome messages: the pairs with a value joined by ";", a
+// password as "PWD=*"; when there is none, the deletions (KEY=) each as
+// "KEY= (deleted)", and " " without those either.
+TZN_EXPORT TZN::String getPropertiesListForDisplay();
+
 #endif  // TZN_FOUNDATION_MODULESTATE_H
