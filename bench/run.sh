@@ -8,7 +8,9 @@
 #
 # For each installation size (LINES:SOURCES in BENCH_SIZES, default
 # "300:10 10000:100 100000:1000") one hyperfine run times side by side: a
-# forced update, an add, a removal and a view by the tool; tzn_bench_limit
+# forced update, an add, a removal, a view, a listing
+# (listportaldatasources) and a forced key rotation (rotateportalkey -f)
+# by the tool, each on the pristine file and key store; tzn_bench_limit
 # (bench/limit.c: read, change one line, write a temporary file, fsync,
 # rename, fsync the folder) as the limit; tzn_bench_floor (bench/floor.cpp:
 # the limit plus decrypting every entry and encrypting the changed one with
@@ -89,7 +91,11 @@ restore=$work/restore.sh
 cat >"$restore" <<'EOF'
 #!/bin/sh
 while [ $# -ge 2 ]; do
-  cp "$1" "$2" && sync "$2" || exit 1
+  if [ -d "$1" ]; then
+    rm -rf "$2" && cp -a "$1" "$2" && sync "$2" || exit 1
+  else
+    cp "$1" "$2" && sync "$2" || exit 1
+  fi
   shift 2
 done
 EOF
@@ -224,14 +230,19 @@ for size in $sizes; do
   # odbcinst's user file is ODBCINI; its own configuration folder holds
   # an empty odbcinst.ini, so the system's drivers play no part.
   export ODBCINI=$odbc/odbc.ini ODBCSYSINI=$odbc
-  prepare="$restore $orig $ini $odbc/odbc.ini.orig $odbc/odbc.ini"
+  # The key store too: a rotation replaces its key, and every timed run
+  # starts from the same keys.
+  [ -d "$work/keyfiles.orig" ] || cp -a "$TAVREN_KEYSTORE" "$work/keyfiles.orig"
+  prepare="$restore $orig $ini $odbc/odbc.ini.orig $odbc/odbc.ini $work/keyfiles.orig $TAVREN_KEYSTORE"
 
-  names=(update add remove view startup help empty limit floor odbcinst sed)
+  names=(update add remove view list rotate startup help empty limit floor odbcinst sed)
   commands=(
     "$tool configureportalserver -d $inst -s ds$n -p UID=bench -f"
     "$tool configureportalserver -d $inst -s benchnew -p UID=amy PWD=s3cret -f"
     "$tool configureportalserver -d $inst -s ds$n -r -f"
     "$tool configureportalserver -d $inst -s ds$n -v"
+    "$tool listportaldatasources -d $inst"
+    "$tool rotateportalkey -d $inst -f"
     "$tool help configureportalserver"
     "$tool help"
     "$empty"
@@ -337,6 +348,17 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "NOT met" 
       echo "100,000 vs 10,000 lines: forced update ${r}x (target <= 12x): $(verdict "$r" 12)"
     fi
   fi
+  # Listings and rotations of many entries look at the key files once per
+  # run: at most 2.5x the limit on the same file.
+  for size in $sizes; do
+    lines=${size%%:*}
+    sources=${size##*:}
+    [ "$sources" -ge 1000 ] || continue
+    for name in list rotate; do
+      r=$(ratio "${median[$lines:$name]}" "${median[$lines:limit]}")
+      echo "$lines lines, $sources sources: $name $(ms "${median[$lines:$name]}") = ${r}x the limit (target <= 2.5x): $(verdict "$r" 2.5)"
+    done
+  done
   r=$(ratio "${median[props:props8000]}" "${median[props:props800]}")
   echo "8,000 vs 800 properties: forced update $(ms "${median[props:props8000]}") vs $(ms "${median[props:props800]}") = ${r}x (target <= 10x): $(verdict "$r" 10)"
   for size in $sizes; do

@@ -1301,8 +1301,12 @@ bool writeRecord(int folderFd, const std::string& folder, const std::string& nam
     return false;
   }
   giveNewToInstallationOwner(fd.get());
+  // Not flushed on its own: the folder is flushed once the pending key is
+  // linked, and a record that a crash left empty only makes the pending
+  // key nobody's, which any writing run then finishes (every entry still
+  // decrypts, under a retired key).
   const int written = TZN::writeAll(fd.get(), text.data(), text.size());
-  bool ok = written == 0 && ops.fsync(fd.get()) == 0;
+  bool ok = written == 0;
   const int error = written > 0 ? written : written < 0 ? EIO : errno;
   ok = fd.close() == 0 && ok;
   if (ok && ops.renameat(folderFd, temp.c_str(), folderFd, recordFile(name).c_str()) == 0) return true;
