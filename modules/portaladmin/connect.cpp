@@ -50,12 +50,8 @@ std::vector<std::string> passwordForms(const std::string& connectionString) {
     if (!part.hasKey() || !tzn::isPasswordKey(part.key())) continue;
     const std::string value(part.value());
     std::vector<std::string> base = {value};
-    if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
-      std::string inner;
-      for (std::string::size_type k = 1; k + 1 < value.size(); ++k) {
-        inner.push_back(value[k]);
-        if (value[k] == '}' && value[k + 1] == '}') ++k;
-      }
+    std::string inner;
+    if (tzn::unbracedValue(value, &inner)) {
       base.push_back(inner);
       base.push_back(value.substr(1, value.size() - 2));
     }

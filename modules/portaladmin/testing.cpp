@@ -183,7 +183,7 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
     for (const tzn::DefinitionPart& part : tzn::definitionParts(t.entry->definition)) {
       if (part.hasKey() && driver.empty() && tzn::sameDefinitionKey(part.key(), "DRIVER")) driver = part.value();
     }
-    if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') driver = driver.substr(1, driver.size() - 2);
+    tzn::unbracedValue(driver, &driver);
     const std::string problem = TZN::odbcConfigurationProblem(t.entry->datasource, driver);
     if (!problem.empty()) {
       TZN_TRACE_ERROR("%s", problem.c_str());

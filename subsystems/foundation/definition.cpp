@@ -85,6 +85,17 @@ DefinitionPart readDefinitionPart(std::string_view part) {
   return read;
 }
 
+bool unbracedValue(std::string_view value, std::string* text) {
+  if (value.empty() || value[0] != '{' || braceEnd(value, 0) != value.size()) return false;
+  std::string inner;
+  for (std::size_t k = 1; k + 1 < value.size(); ++k) {
+    inner.push_back(value[k]);
+    if (value[k] == '}') ++k;  // the first of a doubled "}"
+  }
+  *text = inner;
+  return true;
+}
+
 std::vector<DefinitionPart> definitionParts(std::string_view definition) {
   std::vector<DefinitionPart> parts;
   forEachPart(definition, [&parts](const DefinitionPart& part) { parts.push_back(part); });

@@ -52,6 +52,12 @@ struct DefinitionPart {
 // its first "=".
 DefinitionPart readDefinitionPart(std::string_view part);
 
+// What a braced value holds: true when value opens with "{" and the "}"
+// that closes it is its last character; *text then gets the text between
+// the braces with each "}}" read as "}". False, *text unchanged, for any
+// other value.
+bool unbracedValue(std::string_view value, std::string* text);
+
 // The non-empty parts of definition, in order.
 std::vector<DefinitionPart> definitionParts(std::string_view definition);
 

@@ -42,6 +42,33 @@ TEST(DefinitionGrammar, PartsBracedValuesAndUnclosedBraces) {
   for (const Case& c : cases) EXPECT_EQ(split(c.definition), c.parts) << c.definition;
 }
 
+TEST(DefinitionGrammar, WhatABracedValueHolds) {
+  struct Case {
+    const char* value;
+    bool braced;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"{a;b=c}", true, "a;b=c"},
+      {"{a}}b}", true, "a}b"},
+      {"{}", true, ""},
+      {"{{abc}", true, "{abc"},
+      {"{PostgreSQL Unicode}", true, "PostgreSQL Unicode"},
+      // Near misses: not braced, never closed, or closed before the end.
+      {"abc", false, "unchanged"},
+      {"{abc", false, "unchanged"},
+      {"{ab}}", false, "unchanged"},
+      {"{a}b", false, "unchanged"},
+      {"{a}b}", false, "unchanged"},
+      {"", false, "unchanged"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "unchanged";
+    EXPECT_EQ(c.braced, tzn::unbracedValue(c.value, &text)) << c.value;
+    EXPECT_EQ(c.text, text) << c.value;
+  }
+}
+
 TEST(DefinitionGrammar, PasswordKeysAndKeyComparison) {
   for (const char* key : {"PWD", "pwd", " Pwd\t", "PASSWORD", "Password", " password "}) {
     EXPECT_TRUE(tzn::isPasswordKey(key)) << key;
