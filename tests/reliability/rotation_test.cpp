@@ -343,7 +343,11 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
   };
   int survived = 0;
   int pendingLeft = 0;  // kills that stopped a rotation between its new key and its end
-  for (long k = 0; k < kills; ++k) {
+  // The kills go on past the count, up to three times it, until at least
+  // five stopped a rotation in that window: under load one timed rotation
+  // is a rough guide to where the window lies.
+  long k = 0;
+  for (; k < kills || (pendingLeft < 5 && k < 3 * kills); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k) + " (seed " + std::to_string(seed) + ")");
     std::vector<std::string> args = {tzntest::tavrenPath(), "rotateportalkey", "-d", home_.path(), "-f"};
     const pid_t pid = ::fork();
@@ -393,7 +397,7 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
   }
   std::printf("%ld rotations killed, %d of them after the new key was made and before it was current; "
               "%d next runs succeeded\n",
-              kills, pendingLeft, survived);
+              k, pendingLeft, survived);
   // Kills that never stopped a rotation between its new key and its end
   // would leave the finishing of a stopped rotation untested.
   EXPECT_GE(pendingLeft, 5) << "too few kills between the new key and the current key (seed " << seed << ")";
