@@ -17,7 +17,8 @@ results beside the collection), and HOME points there, so the environments
 and results of parallel runs never meet. Every sanity test must pass or be
 skipped by ansible-test for having nothing to check in the collection
 (changelog: no changelogs/; pslint: no PowerShell; shellcheck: no shell
-scripts); a test that cannot run is a failure.
+scripts); a test that cannot run is a failure. Last, yamllint checks the
+example playbooks beside the collection.
 """
 import os
 import re
@@ -139,7 +140,16 @@ def main():
                     or "Download failed" in line or "does not have pip" in line:
                 print("FAIL: " + line)
                 return 1
-        print("ansible-test sanity: %d tests passed on Python %s (%s)" % (len(tests), version, python))
+        # The example playbooks lie outside the collection: yamllint checks
+        # them as ansible-test's yamllint checks the collection's files.
+        examples = os.path.join(source_dir, "contrib", "ansible", "examples")
+        lint = subprocess.run(["yamllint", "-s", "-d", "{extends: default, rules: {line-length: {max: 160}}}",
+                               examples], capture_output=True, text=True)
+        if lint.returncode != 0:
+            print("FAIL: yamllint finds faults in the example playbooks:\n" + lint.stdout + lint.stderr)
+            return 1
+        print("ansible-test sanity: %d tests passed on Python %s (%s); the example playbooks pass yamllint"
+              % (len(tests), version, python))
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
