@@ -19,7 +19,8 @@ seconds="${1:-60}"
 shift || true
 build="${TAVREN_FUZZ_BUILD:-$root/build-fuzz}"
 jobs="${TAVREN_FUZZ_JOBS:-2}"
-all_targets=(command_words env_file message_key soap_processors soap_parser decrypt odbc_ini driver_text definition)
+all_targets=(command_words env_file message_key soap_processors soap_parser decrypt odbc_ini driver_text definition
+  machine_json)
 
 if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2
