@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -67,25 +68,33 @@ void forEachPair(const std::string& text, F f) {
 // ZEL_ODBC_DSN_LIST names whose value is still in the clear.
 Plan planRotation(const std::string& text, char** pSelectRequest) {
   Plan plan;
-  std::string list;
+  std::string_view list;
   forEachPair(text, [&](int, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
     if (list.empty() && keyLength == std::strlen(kDsnListKey) && std::memcmp(key, kDsnListKey, keyLength) == 0) {
-      list = " " + text.substr(at, length) + " ";
+      list = std::string_view(text.data() + at, length);
     }
   });
-  // A set, not a list searched from the front: a file of many thousand
-  // settings would otherwise take seconds per thousand lines.
+  // Sets, not lists searched from the front: a file of many thousand
+  // settings would otherwise take seconds per thousand lines. Only entry
+  // keys are looked up, so the other settings cost no hashing.
+  std::unordered_set<std::string_view> listed;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = std::min(list.find(' ', at), list.size());
+    if (end > at) listed.insert(list.substr(at, end - at));
+    at = end + 1;
+  }
   std::unordered_set<std::string_view> seen;
+  seen.reserve(listed.size() * 2);
   forEachPair(text, [&](int number, const char* key, std::size_t keyLength, std::size_t at, std::size_t length) {
-    const std::string name(key, keyLength);
-    const bool firstOfKey = seen.insert(std::string_view(key, keyLength)).second;
+    const std::string_view name(key, keyLength);
     const char* value = text.data() + at;
     const bool encrypted = startsWith(value, length, kMarker);
+    const bool entryKey = name.size() > 6 && name.compare(0, 6, "DSUSER") == 0;
+    const bool firstOfKey = entryKey && seen.insert(name).second;
     // A hand-written definition in the clear is encrypted as it stands.
-    const bool clearEntry = !encrypted && firstOfKey && name.compare(0, 6, "DSUSER") == 0 && name.size() > 6 &&
-                            list.find(" " + name + " ") != std::string::npos;
+    const bool clearEntry = !encrypted && firstOfKey && listed.count(name) != 0;
     if (!encrypted && !clearEntry) return;
-    const auto where = [&] { return name + " (line " + std::to_string(number) + ")"; };
+    const auto where = [&] { return std::string(name) + " (line " + std::to_string(number) + ")"; };
     // A value with a zero byte (a damaged file) would be cut there when it
     // is decrypted or encrypted, losing the rest of it.
     if (std::memchr(value, '\0', length) != nullptr) {

@@ -108,11 +108,20 @@ class KeyLifecycleTest : public ::testing::Test {
     bool touchesFiles = false;
   };
 
+  // The environment of a run under strace: the leak checker of a sanitizer
+  // build traces the process itself at exit, which a traced process cannot
+  // be, so it is off there.
+  static std::vector<std::pair<std::string, std::string>> tracedEnvironment() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+  }
+
   // The system calls of an undisturbed rotation of inst, in order.
   std::vector<Call> rotationCalls(const Installation& inst) {
     const std::string trace = scratch_.file("trace");
     EXPECT_EQ(0, tzntest::runProcess({"/usr/bin/strace", "-o", trace, tzntest::tavrenPath(), "rotateportalkey", "-d",
-                                      inst.home.path(), "-f"})
+                                      inst.home.path(), "-f"},
+                                     "", tracedEnvironment())
                      .status);
     std::vector<Call> calls;
     std::map<std::string, long> seen;
@@ -141,7 +150,7 @@ class KeyLifecycleTest : public ::testing::Test {
     return tzntest::runProcess({"/usr/bin/strace", "-o", "/dev/null", "-e",
                                 "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.nth),
                                 tzntest::tavrenPath(), "rotateportalkey", "-d", inst.home.path(), "-f"},
-                               "", {}, 120);
+                               "", tracedEnvironment(), 120);
   }
 
   // Every entry of the installation decrypted independently with any key
