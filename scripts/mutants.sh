@@ -36,7 +36,7 @@ mkdir -p "$tree" "$log"
 # The tree as it is in the work folder (uncommitted edits included), without
 # build folders; the scratch build folder is kept between mutants.
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./fuzz/corpus-work -cf - . | tar -C "$tree" -xf -
-jobs=$(nproc)
+jobs=${TAVREN_MUTANTS_JOBS:-$(nproc)}
 cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log/configure.log"
 cmake --build "$build" -j "$jobs" >"$log/build.log" 2>&1 || { echo "mutants: the unchanged tree does not build ($log/build.log)" >&2; exit 2; }
 

@@ -283,6 +283,8 @@ TEST_F(CryTest, MalformedTextsAreRefusedWithoutOutput) {
       {"body with bad character", kHeader + "!" + body.substr(1), CRY_E_FORMAT},
       {"blank in place of a character", kHeader + body.substr(0, 20) + " " + body.substr(21), CRY_E_FORMAT},
       {"blanks in place of a quad", kHeader + body.substr(0, 20) + "    " + body.substr(24), CRY_E_FORMAT},
+      // The same bytes once the library skips the blanks: a second text of one entry.
+      {"blanks between quads", kHeader + body.substr(0, 20) + "    " + body.substr(20), CRY_E_FORMAT},
       {"line breaks in place of a quad", kHeader + body.substr(0, 20) + "\r\n\r\n" + body.substr(24), CRY_E_FORMAT},
       {"unused bits set in the last quad", kHeader + strayBits, CRY_E_FORMAT},
       {"padding in place of a character", kHeader + body.substr(0, 20) + "=" + body.substr(21), CRY_E_FORMAT},

@@ -335,6 +335,33 @@ TEST_F(KeyLifecycleTest, ReadsDuringAPendingRotationWriteNothing) {
   EXPECT_EQ(a_.expected, definitions(a_));
 }
 
+// A pending key of A while another process holds the rotation lock, as a
+// rotation that is still running does: a forced change of A writes its
+// change and leaves that rotation to its own run (no new key made current,
+// no key retired, the pending key still there), and a view of A then
+// changes nothing at all.
+TEST_F(KeyLifecycleTest, ARunningRotationIsNotTakenOverByAChangeOrAView) {
+  leavePendingRotation(a_);
+  int lock = -1;
+  ASSERT_EQ(CRY_OK, CRY_LockKeyRotation("TVPORTL", 1, &lock));
+  const auto keys = tzntest::snapshot(store_);
+  a_.expected["DSUSER1"] = "\"DSN=a1;UID=held;PWD=p1\"";
+  const ProcessResult change = tavren(a_, "configureportalserver", {"-s", "a1", "-p", "UID=held", "-f"});
+  EXPECT_EQ(0, change.status) << change.out << change.err;
+  EXPECT_EQ(std::string::npos, change.err.find("key rotation")) << change.err;
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(keys, tzntest::snapshot(store_)) << "the change took over the running rotation";
+  EXPECT_EQ(a_.expected, definitions(a_));
+
+  const auto before = state(a_);
+  const ProcessResult view = tavren(a_, "configureportalserver", {"-s", "a1", "-v"});
+  EXPECT_EQ(0, view.status) << view.out << view.err;
+  EXPECT_EQ(std::string::npos, view.err.find("finished the key rotation")) << view.err;
+  EXPECT_EQ(before, state(a_));
+  EXPECT_TRUE(pending());
+  CRY_UnlockKeyRotation(lock);
+}
+
 // A backup kept by the first of three rotations, copied back over the
 // file: every entry decrypts (with the key the backup's name points to,
 // now retired), the listing shows them under a retired key, and the next
