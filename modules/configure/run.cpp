@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "configfile/configfile.h"
@@ -73,36 +75,55 @@ void explainEntryWithAZeroByte(const RunState& state, const TZN::String& name, i
                            false);
 }
 
-// Adds key, without the blanks around it, to names unless the same ODBC
-// keyword (tzn::sameDefinitionKey) is there already.
+// ODBC keywords as the definition grammar compares them, for sets and maps
+// of keys.
+struct KeywordHash {
+  std::size_t operator()(std::string_view key) const { return tzn::definitionKeyHash(key); }
+};
+struct SameKeyword {
+  bool operator()(std::string_view a, std::string_view b) const { return tzn::sameDefinitionKey(a, b); }
+};
+
+// Adds key, without the blanks around it, to names; the record gives each
+// keyword once (uniqueKeyNames).
 void addKeyName(std::vector<std::string>& names, std::string_view key) {
-  for (const std::string& n : names) {
-    if (tzn::sameDefinitionKey(n, key)) return;
-  }
   names.emplace_back(tzn::bareDefinitionKey(key));
+}
+
+// names with each ODBC keyword once, in the order they first came. A set,
+// not a search of the list per name: a change may name thousands of keys.
+std::vector<std::string> uniqueKeyNames(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view, KeywordHash, SameKeyword> seen;
+  std::vector<std::string> unique;
+  for (const std::string& name : names) {
+    if (seen.insert(name).second) unique.push_back(name);
+  }
+  return unique;
 }
 
 // Adds to names the keys whose values differ between two definitions: set,
 // changed or deleted. Only names: the record of a change holds no value.
 void addChangedKeys(const TZN::String& before, const TZN::String& after, std::vector<std::string>& names) {
+  // The value of each keyword's first part.
+  const auto firstValues = [](const std::vector<tzn::DefinitionPart>& parts) {
+    std::unordered_map<std::string_view, std::string_view, KeywordHash, SameKeyword> values;
+    values.reserve(parts.size());
+    for (const tzn::DefinitionPart& part : parts) {
+      if (part.hasKey()) values.emplace(part.key(), part.value());
+    }
+    return values;
+  };
   const std::vector<tzn::DefinitionPart> old = tzn::definitionParts(before.view());
   const std::vector<tzn::DefinitionPart> now = tzn::definitionParts(after.view());
-  // The value of the first part of parts with key; false when none has it.
-  const auto valueIn = [](const std::vector<tzn::DefinitionPart>& parts, std::string_view key,
-                          std::string_view* value) {
-    for (const tzn::DefinitionPart& part : parts) {
-      if (!part.hasKey() || !tzn::sameDefinitionKey(part.key(), key)) continue;
-      if (value != nullptr) *value = part.value();
-      return true;
-    }
-    return false;
-  };
+  const auto oldValues = firstValues(old);
+  const auto nowValues = firstValues(now);
   for (const tzn::DefinitionPart& part : old) {
-    std::string_view is;
-    if (part.hasKey() && (!valueIn(now, part.key(), &is) || is != part.value())) addKeyName(names, part.key());
+    if (!part.hasKey()) continue;
+    const auto is = nowValues.find(part.key());
+    if (is == nowValues.end() || is->second != part.value()) addKeyName(names, part.key());
   }
   for (const tzn::DefinitionPart& part : now) {
-    if (part.hasKey() && !valueIn(old, part.key(), nullptr)) addKeyName(names, part.key());
+    if (part.hasKey() && oldValues.count(part.key()) == 0) addKeyName(names, part.key());
   }
 }
 
@@ -118,7 +139,7 @@ void recordCommit(const RunState& state, int updateMode, int status, char** pSel
   record.file = state.currentFile.str();
   record.entries = state.changedEntries;
   record.datasource = state.datasourceName.str();
-  record.keys = state.changedKeys;
+  record.keys = uniqueKeyNames(state.changedKeys);
   const std::string key = tzn::requestText(pSelectRequest);
   record.outcome = key.substr(0, key.find('@'));
   record.status = status;
