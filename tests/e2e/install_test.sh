@@ -20,29 +20,30 @@ printf 'ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\nOTHER=1\n' > "$scratch/home/config/vx
 unset TAVREN_MODULES TAVREN_CATALOGS
 export TAVRENHOME="$scratch/home" TAVREN_KEYSTORE="$scratch/keys"
 
-# Each output is taken whole before it is searched: grep -q stops reading
-# at its first match, and the tool, still writing a usage text longer than
-# one pipe write, would be killed by SIGPIPE (a failure under pipefail).
+# Each output is taken whole and searched from a here-string: grep -q stops
+# reading at its first match, and whatever still wrote into a pipe to it
+# (the tool, or echo writing a long text in pieces) would be killed by
+# SIGPIPE, a failure under pipefail.
 usage=$("$tool" help configureportalserver)
-echo "$usage" | grep -q -- '--datasource'
+grep -q -- '--datasource' <<<"$usage"
 out=$("$tool" configureportalserver -s sales -p UID=amy PWD=pw1 -f)
-echo "$out" | grep -q '^013I' || { echo "add did not report 013I: $out"; exit 1; }
+grep -q '^013I' <<<"$out" || { echo "add did not report 013I: $out"; exit 1; }
 grep -q '^DSUSER1={AES256:' "$scratch/home/config/vx.ini"
 view=$("$tool" configureportalserver -s sales -v)
-echo "$view" | grep -q "UID=amy" || { echo "view lacks UID: $view"; exit 1; }
-if echo "$view" | grep -q pw1; then echo "view shows the password"; exit 1; fi
+grep -q "UID=amy" <<<"$view" || { echo "view lacks UID: $view"; exit 1; }
+if grep -q pw1 <<<"$view"; then echo "view shows the password"; exit 1; fi
 err=$("$tool" configureportalserver 2>&1 >/dev/null || true)
-echo "$err" | grep -q '^003E' || { echo "no 003E from the installed tool: $err"; exit 1; }
+grep -q '^003E' <<<"$err" || { echo "no 003E from the installed tool: $err"; exit 1; }
 # The second module and its catalogues come from the installed layout too.
 usage=$("$tool" help testportaldatasource)
-echo "$usage" | grep -q -- '--timeout'
+grep -q -- '--timeout' <<<"$usage"
 list=$("$tool" listportaldatasources)
-echo "$list" | grep -q '^DSUSER1  *[0-9]  *defined  *sales ' || { echo "listing lacks sales: $list"; exit 1; }
-echo "$list" | grep -q '^100I' || { echo "listing did not report 100I: $list"; exit 1; }
-if echo "$list" | grep -q pw1; then echo "listing shows the password"; exit 1; fi
+grep -q '^DSUSER1  *[0-9]  *defined  *sales ' <<<"$list" || { echo "listing lacks sales: $list"; exit 1; }
+grep -q '^100I' <<<"$list" || { echo "listing did not report 100I: $list"; exit 1; }
+if grep -q pw1 <<<"$list"; then echo "listing shows the password"; exit 1; fi
 # The connection library is found beside the installed module folder: the
 # driver manager itself answers for a data source it does not know.
 : > "$scratch/odbc.ini"
 tested=$(ODBCINI="$scratch/odbc.ini" ODBCSYSINI="$scratch" "$tool" testportaldatasource -s sales 2>&1 || true)
-echo "$tested" | grep -q '^204E .*SQLSTATE IM002' || { echo "no driver manager answer: $tested"; exit 1; }
+grep -q '^204E .*SQLSTATE IM002' <<<"$tested" || { echo "no driver manager answer: $tested"; exit 1; }
 echo "installed tool works"
