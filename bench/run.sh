@@ -31,9 +31,10 @@
 # 3 x the file's size + 8 MB. The targets are printed at the end, each with
 # met / NOT met.
 #
-# BENCH_BASELINE, the path of another build's tavren, adds its forced update
-# ("base") to every size's rounds, so two builds are compared under the same
-# load of a shared machine rather than in two runs minutes apart.
+# BENCH_BASELINE, the paths of other builds' tavren (separated by blanks),
+# adds their forced updates ("base1", "base2", ...) to every size's rounds,
+# so builds are compared under the same load of a shared machine rather
+# than in runs minutes apart.
 #
 # Settings: BENCH_SIZES as above; BENCH_ROUNDS (hyperfine runs per size,
 # default 10) and BENCH_RUNS (timed runs per command and round, default 5):
@@ -251,10 +252,12 @@ for size in $sizes; do
     "odbcinst -i -s -f $odbc/template.ini"
     "sed -i s/^DSUSER$n=.*/DSUSER$n=$value/ $ini"
   )
-  if [ -n "$baseline" ]; then
-    names+=(base)
-    commands+=("$baseline configureportalserver -d $inst -s ds$n -p UID=bench -f")
-  fi
+  b=0
+  for other in $baseline; do
+    b=$((b + 1))
+    names+=("base$b")
+    commands+=("$other configureportalserver -d $inst -s ds$n -p UID=bench -f")
+  done
   checkCommands "$prepare" "$inst"
   $prepare
   odbcinst -i -s -f "$odbc/template.ini" >/dev/null
@@ -332,17 +335,21 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "NOT met" 
     echo "300 lines, 10 sources: forced update ${r}x odbcinst -i -s ($(ms "${median[300:odbcinst]}"); target faster): $(awk -v r="$r" 'BEGIN { print (r < 1) ? "met" : "NOT met" }')"
     echo "  (stack floor $(ratio "${median[300:floor]}" "${median[300:limit]}")x the limit, startup $(ratio "${median[300:startup]}" "${median[300:limit]}")x)"
     echo "  (tavren help $(ms "${median[300:help]}"), an empty C++ program $(ms "${median[300:empty]}"): $(ratio "${median[300:help]}" "${median[300:empty]}")x)"
-    if [ -n "$baseline" ]; then
-      echo "  (baseline $baseline: forced update $(ms "${median[300:base]}") = $(ratio "${median[300:base]}" "${median[300:limit]}")x the limit)"
-    fi
+    b=0
+    for other in $baseline; do
+      b=$((b + 1))
+      echo "  (base$b $other: forced update $(ms "${median[300:base$b]}") = $(ratio "${median[300:base$b]}" "${median[300:limit]}")x the limit)"
+    done
   fi
   if [ -n "${median[100000:update]:-}" ]; then
     r=$(ratio "${median[100000:update]}" "${median[100000:limit]}")
     echo "100,000 lines, 1,000 sources: forced update $(ms "${median[100000:update]}") = ${r}x the limit (target <= 1.5x): $(verdict "$r" 1.5)"
     echo "  (stack floor $(ratio "${median[100000:floor]}" "${median[100000:limit]}")x the limit)"
-    if [ -n "$baseline" ]; then
-      echo "  (baseline: forced update $(ms "${median[100000:base]}") = $(ratio "${median[100000:base]}" "${median[100000:limit]}")x the limit)"
-    fi
+    b=0
+    for other in $baseline; do
+      b=$((b + 1))
+      echo "  (base$b: forced update $(ms "${median[100000:base$b]}") = $(ratio "${median[100000:base$b]}" "${median[100000:limit]}")x the limit)"
+    done
     if [ -n "${median[10000:update]:-}" ]; then
       r=$(ratio "${median[100000:update]}" "${median[10000:update]}")
       echo "100,000 vs 10,000 lines: forced update ${r}x (target <= 12x): $(verdict "$r" 12)"
