@@ -9,7 +9,8 @@
 // Kills at chosen system calls use strace's fault injection: the k-th call
 // of a system call (strace -e inject=NAME:signal=KILL:when=k), found in the
 // trace of an undisturbed rotation, is the call at that point of the run.
-// TAVREN_SYSCALL_KILL_STEP (default 1) kills at every N-th call only.
+// TAVREN_SYSCALL_KILL_STEP (default 1; 5 in a sanitizer build) kills at
+// every N-th call only.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -264,7 +265,9 @@ TEST_F(KeyLifecycleTest, RotationKilledAtEverySystemCallWithASecondInstallation)
   std::size_t first = 0;
   while (first < calls.size() && !calls[first].touchesFiles) ++first;
   ASSERT_LT(first, calls.size());
-  const long step = std::max(1L, envNumber("TAVREN_SYSCALL_KILL_STEP", 1));
+  // A sanitizer build (the asan preset sets ASAN_OPTIONS) runs each kill
+  // ten times slower: every fifth call there, every call elsewhere.
+  const long step = std::max(1L, envNumber("TAVREN_SYSCALL_KILL_STEP", std::getenv("ASAN_OPTIONS") != nullptr ? 5 : 1));
   long pendingLeft = 0;
   for (std::size_t at = first; at < calls.size(); at += static_cast<std::size_t>(step)) {
     SCOPED_TRACE("killed at system call " + std::to_string(at + 1) + " of " + std::to_string(calls.size()) + ", " +
