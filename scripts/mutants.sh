@@ -34,8 +34,22 @@ build="$scratch/build"
 log="$scratch/logs"
 mkdir -p "$tree" "$log"
 # The tree as it is in the work folder (uncommitted edits included), without
-# build folders; the scratch build folder is kept between mutants.
-tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./fuzz/corpus-work -cf - . | tar -C "$tree" -xf -
+# build folders; the scratch build folder is kept between mutants. Only the
+# files that differ from the scratch tree are copied, with a new time
+# stamp: a build kept from an earlier call (TAVREN_MUTANTS_DIR) then
+# rebuilds an edit even when the edit is older than that build.
+incoming="$scratch/incoming"
+rm -rf "$incoming"
+mkdir -p "$incoming"
+tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./fuzz/corpus-work -cf - . | tar -C "$incoming" -xf -
+(cd "$incoming" && find . \( -type f -o -type l \) -print0) | while IFS= read -r -d '' f; do
+  if ! cmp -s "$incoming/$f" "$tree/$f"; then
+    mkdir -p "$tree/$(dirname "$f")"
+    rm -f "$tree/$f"
+    cp -P "$incoming/$f" "$tree/$f"
+  fi
+done
+rm -rf "$incoming"
 jobs=${TAVREN_MUTANTS_JOBS:-$(nproc)}
 cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log/configure.log"
 cmake --build "$build" -j "$jobs" >"$log/build.log" 2>&1 || { echo "mutants: the unchanged tree does not build ($log/build.log)" >&2; exit 2; }
