@@ -29,6 +29,14 @@
 #ifndef TZN_BUILD_SANITIZE
 #define TZN_BUILD_SANITIZE "off"
 #endif
+// The build's date is the commit's (or SOURCE_DATE_EPOCH), never the
+// compiler's clock, so two builds of one commit are the same bytes.
+#ifndef TZN_BUILD_DATE
+#define TZN_BUILD_DATE "unknown"
+#endif
+#ifndef TZN_BUILD_TIME
+#define TZN_BUILD_TIME "unknown"
+#endif
 
 #define TZN_STRINGIFY_(x) #x
 #define TZN_STRINGIFY(x) TZN_STRINGIFY_(x)
@@ -55,8 +63,8 @@ constexpr const char* kInfoStrings[] = {
     "version: " TZN_BUILD_VERSION,
     "commit: " TZN_BUILD_COMMIT,
     "build type: " TZN_BUILD_TYPE,
-    "build date: " __DATE__,
-    "build time: " __TIME__,
+    "build date: " TZN_BUILD_DATE,
+    "build time: " TZN_BUILD_TIME,
     "compiler: " TZN_BUILD_COMPILER_ID,
     "compiler version: " __VERSION__,
     "language standard: " TZN_STRINGIFY(__cplusplus),

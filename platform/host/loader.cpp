@@ -14,7 +14,7 @@
 #include "paths.h"
 
 #ifndef TZN_REL_MODULE_DIR
-#define TZN_REL_MODULE_DIR "lib/tavren/modules"
+#define TZN_REL_MODULE_DIR "../lib/tavren/modules"
 #endif
 
 namespace {
@@ -132,7 +132,7 @@ extern "C" int wuxcnt1h(void) { return WUX_OK; }
 namespace tzn {
 
 std::string moduleFolder() {
-  return tznhost::folderFromEnvOrExe("TAVREN_MODULES", TZN_REL_MODULE_DIR, "lib/tavren/modules");
+  return tznhost::folderFromEnvOrExe("TAVREN_MODULES", TZN_REL_MODULE_DIR, "../lib/tavren/modules");
 }
 
 ModuleSet::~ModuleSet() {
@@ -142,9 +142,15 @@ ModuleSet::~ModuleSet() {
   }
 }
 
-int ModuleSet::loadFolder(const std::string& folder, std::string* error) {
+int ModuleSet::loadFolder(const std::string& folder, std::string* error, std::vector<std::string>* warnings) {
   struct stat st {};
   const bool found = ::stat(folder.c_str(), &st) == 0;
+  if (!found && errno == EACCES) {
+    // It may well exist: a folder on its path does not let this user through.
+    *error = "module folder " + quoted(folder) + " cannot be reached: " + std::strerror(EACCES) +
+             " (every folder on its path must be searchable by the running user)";
+    return HOST_E_NO_MODULE_FOLDER;
+  }
   if (!found || !S_ISDIR(st.st_mode)) {
     const std::string why = found ? "not a folder" : std::strerror(errno);
     *error = "module folder " + quoted(folder) + " is missing: " + why +
@@ -167,8 +173,18 @@ int ModuleSet::loadFolder(const std::string& folder, std::string* error) {
   ::closedir(dir);
   std::sort(files.begin(), files.end());
   for (const std::string& path : files) {
-    const int status = loadFile(path, error);
-    if (status != HOST_OK) return status;
+    std::string why;
+    const int status = loadFile(path, &why);
+    if (status == HOST_E_NO_ENTRY_POINT) {
+      // A library that is no module at all (left there by hand, or a
+      // helper library): it registers nothing, so the others still run.
+      if (warnings != nullptr) warnings->push_back(why + "; it is not a command module and is skipped");
+      continue;
+    }
+    if (status != HOST_OK) {
+      *error = why;
+      return status;
+    }
   }
   return HOST_OK;
 }

@@ -109,7 +109,6 @@ TEST(ModuleSetTest, EachFailureHasItsOwnStatusAndNamesItsSubject) {
        textFolder,
        tzn::HOST_E_NOT_A_MODULE,
        {textFolder + "/x.so", "not a loadable module", "x.so:"}},
-      {"no cnt1entd", fixtureFolder("noentry"), tzn::HOST_E_NO_ENTRY_POINT, {"noentry.so", "'cnt1entd'"}},
       {"needs a function the host lacks",
        fixtureFolder("unresolved"),
        tzn::HOST_E_NOT_A_MODULE,
@@ -128,6 +127,20 @@ TEST(ModuleSetTest, EachFailureHasItsOwnStatusAndNamesItsSubject) {
     }
     EXPECT_EQ(modules.size(), 0u) << c.name << ": a failed library stays open";
   }
+
+  // A library without cnt1entd is refused by loadFile, and passed over by
+  // loadFolder with one warning naming it.
+  tzn::ModuleSet modules;
+  std::string error;
+  const std::string stray = fixtureFolder("noentry") + "/noentry.so";
+  EXPECT_EQ(modules.loadFile(stray, &error), tzn::HOST_E_NO_ENTRY_POINT);
+  EXPECT_EQ(error, "module '" + stray + "' has no entry point 'cnt1entd'");
+  std::vector<std::string> warnings;
+  error.clear();
+  EXPECT_EQ(modules.loadFolder(fixtureFolder("noentry"), &error, &warnings), tzn::HOST_OK) << error;
+  EXPECT_EQ(warnings, std::vector<std::string>{"module '" + stray +
+                                               "' has no entry point 'cnt1entd'; it is not a command module and is skipped"});
+  EXPECT_EQ(modules.size(), 0u);
 }
 
 TEST(ModuleSetTest, LoadsModulesPassesOverOtherEntriesAndForgetsCommandsOnClose) {

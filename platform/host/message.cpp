@@ -20,7 +20,7 @@
 #include "tzn/xmlapi.h"
 
 #ifndef TZN_REL_CATALOG_DIR
-#define TZN_REL_CATALOG_DIR "share/tavren/catalogs"
+#define TZN_REL_CATALOG_DIR "../share/tavren/catalogs"
 #endif
 
 namespace {
@@ -446,7 +446,7 @@ bool tznMessageKeyText(const char* key, const char* catalogFile, std::string* te
 }
 
 std::string tznCatalogFolder() {
-  return tznhost::folderFromEnvOrExe("TAVREN_CATALOGS", TZN_REL_CATALOG_DIR, "share/tavren/catalogs");
+  return tznhost::folderFromEnvOrExe("TAVREN_CATALOGS", TZN_REL_CATALOG_DIR, "../share/tavren/catalogs");
 }
 
 bool tznCatalogUsage(const char* catalogFile, const char* command, std::string* text) {

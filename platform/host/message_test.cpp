@@ -258,9 +258,12 @@ TEST(CatalogFolderTest, EnvironmentFirstThenBesideTheExecutable) {
   unsetenv("TAVREN_CATALOGS");
   const std::string folder = tznCatalogFolder();
   if (old != nullptr) setenv("TAVREN_CATALOGS", saved.c_str(), 1);
-  const std::string tail = "/../share/tavren/catalogs";
+  // The build tree's folder (the tests run from it), named without "..".
+  const std::string tail = "/share/tavren/catalogs";
   ASSERT_GE(folder.size(), tail.size());
   EXPECT_EQ(folder.substr(folder.size() - tail.size()), tail);
+  EXPECT_EQ(folder.find("/.."), std::string::npos) << folder;
+  EXPECT_EQ(folder, tzntest::binDir().substr(0, tzntest::binDir().rfind('/')) + tail);
 }
 
 // A compiled catalogue is taken only when it was compiled from the XML as

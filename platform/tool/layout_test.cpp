@@ -2,6 +2,8 @@
 // beside the executable as in an installation (no overrides).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,73 @@ TEST(TavrenLayoutTest, ConfigureCommandFromTheBuildTree) {
   EXPECT_TRUE(holds(version.out, "configureportalserver.so)")) << version.out;
   EXPECT_TRUE(holds(version.out, "  portaladmin 1.")) << version.out;
   EXPECT_FALSE(holds(version.out, "no build information")) << version.out;
+  for (const char* unnormal : {"/../", "/./", "//"}) {
+    EXPECT_FALSE(holds(version.out, unnormal)) << "paths are normalised: " << version.out;
+  }
+
+  // One line per command, saying what it does.
+  const tzntest::ProcessResult list = tavren({"--help"}, env);
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (const char* line : {"\n  configureportalserver  Adds, updates, removes or shows one ODBC data source of the "
+                           "portal server\n",
+                           "\n  listportaldatasources  Lists the ODBC data sources of the portal server\n",
+                           "\n  rotateportalkey        Replaces the key that protects the data-source entries of "
+                           "DIR/config/vx.ini\n",
+                           "\n  testportaldatasource   Connects to a data source of the portal server the way the "
+                           "server would\n"}) {
+    EXPECT_TRUE(holds(list.out, line)) << "lacks [" << line << "] in\n" << list.out;
+  }
+}
+
+// Without -d and TAVRENHOME (as under sudo, which resets the environment)
+// the system settings file names the installation; an empty TAVRENHOME
+// counts as unset, and -d and TAVRENHOME still come first. The build under
+// test reads a settings file inside its own build folder (TZN_SYSTEM_CONFIG
+// of the test presets), never the machine's.
+TEST(TavrenLayoutTest, SystemSettingsNameTheDefaultInstallation) {
+  const std::string conf = TZN_SYSTEM_CONFIG;
+  const std::string build = tzntest::binDir().substr(0, tzntest::binDir().rfind('/'));
+  if (conf.compare(0, build.size() + 1, build + "/") != 0) {
+    GTEST_SKIP() << "this build reads " << conf << ", outside its build folder; configure with a test preset";
+  }
+  tzntest::TempDir scratch;
+  const auto makeInstallation = [&scratch](const std::string& name) {
+    tzntest::makeDirs(scratch.file(name + "/config"));
+    tzntest::writeWholeFile(scratch.file(name + "/config/vx.ini"), "ZEL_ODBC_DSN_LIST=DSUSER1 DSUSER2\n", 0600);
+    return scratch.file(name);
+  };
+  const std::string fromFile = makeInstallation("fromfile");
+  const std::string fromEnv = makeInstallation("fromenv");
+  const std::string fromOption = makeInstallation("fromoption");
+  tzntest::makeDirs(conf.substr(0, conf.rfind('/')));
+  tzntest::writeWholeFile(conf, "# the installation of this machine\nhome = " + fromFile + "\n", 0644);
+  struct Case {
+    const char* name;
+    const char* home;  // TAVRENHOME, kUnset to remove it
+    std::vector<std::string> words;
+    std::string added;  // the installation that gains the data source
+  };
+  const std::vector<Case> cases = {
+      {"unset", tzntest::kUnset, {}, fromFile},
+      {"empty", "", {}, fromFile},
+      {"TAVRENHOME first", fromEnv.c_str(), {}, fromEnv},
+      {"-d first", fromEnv.c_str(), {"-d", fromOption}, fromOption},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"configureportalserver", "-s", c.name, "-p", "UID=u", "-f"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const tzntest::ProcessResult r =
+        tavren(words, {{"TAVRENHOME", c.home}, {"TAVREN_KEYSTORE", tzntest::kUnset}});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_TRUE(holds(r.out, c.added + "/config/vx.ini")) << c.name << "\n" << r.out;
+  }
+  // Without the file, an empty TAVRENHOME is reported as unset.
+  ::unlink(conf.c_str());
+  const tzntest::ProcessResult none =
+      tavren({"configureportalserver", "-s", "x", "-v"}, {{"TAVRENHOME", ""}, {"TAVREN_KEYSTORE", tzntest::kUnset}});
+  EXPECT_EQ(none.status, 8) << none.err;
+  EXPECT_EQ(none.err.rfind("018E ", 0), 0u) << none.err;
+  EXPECT_TRUE(holds(none.err, "an empty value counts as unset")) << none.err;
 }
 
 // A run that only shows a catalogue message maps no XML parser: the

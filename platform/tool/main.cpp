@@ -1,13 +1,19 @@
 // tavren: loads the command modules and runs one command.
 //
 //   tavren COMMAND WORDS...        run a command
-//   tavren [help | --help | -h]    list the commands
+//   tavren help | --help | -h      list the commands, one line each
+//   tavren                         the same list on standard error, status 1
 //   tavren help COMMAND            show a command's usage
 //   tavren COMMAND --help | -h     the same, without calling the command
 //   tavren --version               the tool's and each module's version
 //
+// Before a command runs, TAVRENHOME is settled (tzn/settings.h): an empty
+// value counts as unset, and the system settings file may name the default
+// installation folder.
+//
 // The exit status is the command's status (a status outside 0..255 that is
 // not 0 exits 255), or one of the host statuses of tzn/loader.h.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,10 +24,12 @@
 #include "tzn/bounds.h"
 #include "tzn/loader.h"
 #include "tzn/msg.h"
+#include "tzn/settings.h"
 
 namespace {
 
 constexpr int kExitHelpMissing = 1;
+constexpr int kExitNoCommand = 1;  // bare "tavren": a usage error
 
 std::string catalogOf(const std::string& command) { return "rvb" + command + "Err.xml"; }
 
@@ -31,11 +39,43 @@ std::string catalogOf(const std::string& command) { return "rvb" + command + "Er
 
 bool isHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
 
+// A command's line in the list: the first sentence of its usage text's
+// description (the paragraph after the "usage:" line), up to its first
+// "." or ":" that ends a word, on one line; "" when the catalogue has no usage for it.
+std::string summaryOf(const std::string& command) {
+  std::string usage;
+  if (!tznCatalogUsage(catalogOf(command).c_str(), command.c_str(), &usage)) return std::string();
+  std::string::size_type at = usage.find("\n\n");
+  if (at == std::string::npos) return std::string();
+  const std::string::size_type end = usage.find("\n\n", at + 2);
+  std::string text = usage.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+  std::string summary;
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') c = ' ';
+    if (c == ' ' && (summary.empty() || summary.back() == ' ')) continue;
+    const bool last = i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n';
+    if ((c == ':' || c == '.') && last) break;  // "vx.ini" is no end of a sentence
+    summary.push_back(c);
+  }
+  while (!summary.empty() && summary.back() == ' ') summary.pop_back();
+  return summary;
+}
+
 void listCommands(FILE* out) {
   const std::vector<std::string> names = tzn::commandNames();
   std::fprintf(out, "usage: tavren COMMAND [WORDS...]\n\ncommands:\n");
   if (names.empty()) std::fprintf(out, "  (no command module is loaded)\n");
-  for (const std::string& name : names) std::fprintf(out, "  %s\n", name.c_str());
+  std::size_t width = 0;
+  for (const std::string& name : names) width = std::max(width, name.size());
+  for (const std::string& name : names) {
+    const std::string summary = summaryOf(name);
+    if (summary.empty()) {
+      std::fprintf(out, "  %s\n", name.c_str());
+    } else {
+      std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), name.c_str(), summary.c_str());
+    }
+  }
   std::fprintf(out,
                "\nRun 'tavren help COMMAND' (or 'tavren COMMAND --help') for a command's options,\n"
                "examples and exit statuses, and 'tavren --version' for the version of each module.\n");
@@ -139,15 +179,21 @@ int runCommand(const tzn::CommandInfo& command, int argc, char** argv) {
 int main(int argc, char** argv) {
   tzn::ModuleSet modules;
   std::string error;
-  const int loaded = modules.loadFolder(tzn::moduleFolder(), &error);
+  std::vector<std::string> warnings;
+  const int loaded = modules.loadFolder(tzn::moduleFolder(), &error, &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "tavren: warning: %s\n", warning.c_str());
   if (loaded != tzn::HOST_OK) {
     std::fprintf(stderr, "tavren: %s\n", error.c_str());
     return loaded;
   }
 
-  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc < 2) {
+    listCommands(stderr);
+    return kExitNoCommand;
+  }
+  const std::string first = argv[1];
   const bool helpWord = first == "help" || isHelpWord(first);
-  if (argc < 2 || (helpWord && argc == 2)) {
+  if (helpWord && argc == 2) {
     listCommands(stdout);
     return tzn::HOST_OK;
   }
@@ -169,6 +215,9 @@ int main(int argc, char** argv) {
   // command's own option scan never sees these words.
   for (int i = 2; i < argc; ++i) {
     if (isHelpWord(argv[i])) return showUsage(first);
+  }
+  for (const std::string& warning : tzn::settleInstallationHome(tzn::systemSettingsPath())) {
+    std::fprintf(stderr, "tavren: warning: %s\n", warning.c_str());
   }
   return runCommand(*command, argc, argv);
 }

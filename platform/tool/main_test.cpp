@@ -3,6 +3,8 @@
 // exceptions, help and the loader's failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,12 +123,23 @@ TEST_F(TavrenTest, RunsCommandsAndReportsTheirOutcome) {
 }
 
 TEST_F(TavrenTest, HelpListsTheLoadedCommands) {
-  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}}) {
+  // Asked for, the list goes to standard output with status 0; a bare
+  // "tavren" is a usage error: the same list on standard error, status 1.
+  std::string asked;
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"help"}, {"--help"}, {"-h"}, {}}) {
     const tzntest::ProcessResult r = tavren(words, env_);
-    const std::string name = words.empty() ? "(no words)" : words[0];
-    EXPECT_EQ(r.status, 0) << name;
+    const bool bare = words.empty();
+    const std::string name = bare ? "(no words)" : words[0];
+    EXPECT_EQ(r.status, bare ? 1 : 0) << name;
+    const std::string& list = bare ? r.err : r.out;
+    EXPECT_EQ(bare ? r.out : r.err, "") << name;
     for (const char* part : {"fixtureecho", "fixturekey", "fixturethrow", "tavren help COMMAND"}) {
-      EXPECT_TRUE(holds(r.out, part)) << name << " lacks " << part << "\n" << r.out;
+      EXPECT_TRUE(holds(list, part)) << name << " lacks " << part << "\n" << list;
+    }
+    if (bare) {
+      EXPECT_EQ(list, asked);
+    } else {
+      asked = list;
     }
   }
 }
@@ -142,7 +155,11 @@ TEST_F(TavrenTest, LoaderFailuresStopTheToolWithTheirStatus) {
   const std::vector<Case> cases = {
       {text.file("missing"), 80, "module folder '" + text.file("missing") + "' is missing"},
       {text.path(), 81, "'" + text.file("x.so") + "' is not a loadable module"},
-      {std::string(TZN_FIXTURE_MODULES) + "/noentry", 82, "no entry point 'cnt1entd'"},
+      // A library without the entry point is no module: skipped with a
+      // warning (here it leaves no command at all, hence unknown command).
+      {std::string(TZN_FIXTURE_MODULES) + "/noentry", 2,
+       "warning: module '" + std::string(TZN_FIXTURE_MODULES) +
+           "/noentry/noentry.so' has no entry point 'cnt1entd'; it is not a command module and is skipped"},
       {std::string(TZN_FIXTURE_MODULES) + "/refused", 83, "refused by the loader"},
       // Built against a platform with a function this one lacks: refused at
       // load, before it registers anything, never at its first call.
@@ -154,6 +171,38 @@ TEST_F(TavrenTest, LoaderFailuresStopTheToolWithTheirStatus) {
     EXPECT_EQ(r.status, c.status) << c.folder << "\n" << r.err;
     EXPECT_TRUE(holds(r.err, c.err)) << c.folder << "\n" << r.err;
   }
+}
+
+// A stray library beside the modules costs one warning naming it; the
+// commands of the real modules still run.
+TEST_F(TavrenTest, AStrayLibraryIsSkippedWithOneWarning) {
+  tzntest::TempDir folder;
+  for (const char* name : {"good", "noentry"}) {
+    const std::string from = std::string(TZN_FIXTURE_MODULES) + "/" + name + "/" + name + ".so";
+    tzntest::writeWholeFile(folder.file(std::string(name) + ".so"), tzntest::readWholeFile(from), 0755);
+  }
+  const tzntest::ProcessResult r =
+      tavren({"fixtureecho", "a"}, {{"TAVREN_MODULES", folder.path()}, {"TAVREN_CATALOGS", catalogs_.path()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(holds(r.out, "argv=tavren|fixtureecho|a\n")) << r.out;
+  EXPECT_EQ(r.err, "tavren: warning: module '" + folder.file("noentry.so") +
+                       "' has no entry point 'cnt1entd'; it is not a command module and is skipped\n");
+}
+
+// A module folder behind a folder the user may not pass is reported as
+// unreachable, not as missing.
+TEST_F(TavrenTest, AnUnreachableModuleFolderIsNamedSo) {
+  if (!tzntest::canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+  tzntest::TempDir scratch;
+  ASSERT_EQ(0, ::chmod(scratch.path().c_str(), 0700));
+  tzntest::makeDirs(scratch.file("modules"));
+  std::vector<std::string> argv = tzntest::asUser(64311);
+  argv.push_back(tzntest::tavrenPath());
+  argv.push_back("fixtureecho");
+  const tzntest::ProcessResult r = tzntest::runProcess(argv, "", {{"TAVREN_MODULES", scratch.file("modules")}}, 30);
+  EXPECT_EQ(r.status, 80) << r.err;
+  EXPECT_TRUE(holds(r.err, "module folder '" + scratch.file("modules") + "' cannot be reached: Permission denied"))
+      << r.err;
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ extern const char* const kDsnListKey;           // "ZEL_ODBC_DSN_LIST"
 
 // Appends directory (or $TAVRENHOME when directory is empty) + "/config/vx.ini"
 // to configFiles and returns 0; returns 8 with "018E@S@1@TAVRENHOME" in the
-// buffer when neither is known.
+// buffer when neither is known (a TAVRENHOME that is set but empty is
+// unset).
 int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::String& directory,
                             char** pSelectRequest);
 

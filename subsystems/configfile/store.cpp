@@ -27,14 +27,14 @@ int constructConfigFilePath(TZN::Array<TZN::String>& configFiles, const TZN::Str
   if (!directory.empty()) {
     base = directory;
   } else {
+    // A variable that is set but empty names no folder: it counts as unset
+    // (the message says so), never as the file system's root.
     const char* home = std::getenv(kInstallHomeVariable);
-    if (home == nullptr) {
+    if (home == nullptr || home[0] == '\0') {
       TZN_TRACE_ERROR("No value for %s - can't find path to tolv env file", kInstallHomeVariable);
       tzn::writeMessageKey(pSelectRequest, "018E@S@1@", kInstallHomeVariable);
       TZN_RETURN(STATUS_FAILED);
     }
-    // A variable that is set but empty is an empty base directory, not a
-    // missing one.
     base = home;
   }
   TZN::String path(base);

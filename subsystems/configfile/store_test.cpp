@@ -66,7 +66,7 @@ TEST(ConfigFilePath, BuildsFromDirectoryOrInstallHome) {
       {"directory wins over home", "/opt/x", "/srv/other", STATUS_OK, "/opt/x/config/vx.ini", ""},
       {"slashes are not checked", "/opt/x/", nullptr, STATUS_OK, "/opt/x//config/vx.ini", ""},
       {"home when no directory", "", "/srv/tav", STATUS_OK, "/srv/tav/config/vx.ini", ""},
-      {"home set but empty", "", "", STATUS_OK, "/config/vx.ini", ""},
+      {"home set but empty counts as unset", "", "", STATUS_FAILED, nullptr, "018E@S@1@TAVRENHOME"},
       {"neither", "", nullptr, STATUS_FAILED, nullptr, "018E@S@1@TAVRENHOME"},
   };
   for (const Case& c : cases) {

@@ -72,6 +72,10 @@ class TraceScope {
 
 }  // namespace tzn
 
+// A unit's record names its source file relative to the source folder (the
+// build maps the folder away) and leaves the compile date and time empty:
+// the build's date is kept once, in the module's build information, so an
+// object does not depend on when it was compiled.
 #define TZN_TRACE_UNIT()                                                                    \
   namespace {                                                                               \
   std::uint32_t RAS1__INIT_ = 1;                                                            \
@@ -79,10 +83,10 @@ class TraceScope {
                                      0,                                                     \
                                      __FILE__,                                              \
                                      sizeof(__FILE__) - 1,                                  \
-                                     __DATE__,                                              \
-                                     sizeof(__DATE__) - 1,                                  \
-                                     __TIME__,                                              \
-                                     sizeof(__TIME__) - 1,                                  \
+                                     "",                                                    \
+                                     0,                                                     \
+                                     "",                                                    \
+                                     0,                                                     \
                                      "1.0",                                                 \
                                      3,                                                     \
                                      "M",                                                   \

@@ -331,7 +331,56 @@ std::string binDir() {
   return b != nullptr ? b : "";
 }
 
-std::string tavrenPath() { return binDir() + "/tavren"; }
+namespace {
+
+// Whether users other than the owner may pass through every folder from
+// "/" down to path.
+bool othersMayReach(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.empty() ? "/" : at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (at.empty()) return true;
+    at = at.substr(0, at.rfind('/'));
+  }
+}
+
+// Copies the tree at from to to, files by hard link where the file system
+// allows and by copy otherwise, folders 0755 (read and search for all).
+void copyTree(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    makeDirs(to, 0755);
+    ::chmod(to.c_str(), 0755);
+    for (const std::string& name : listDir(from)) copyTree(from + "/" + name, to + "/" + name);
+  } else if (S_ISREG(st.st_mode) && ::link(from.c_str(), to.c_str()) != 0) {
+    writeWholeFile(to, readWholeFile(from), st.st_mode & 0755);
+    ::chmod(to.c_str(), (st.st_mode & 0755) | 0444);
+  }
+}
+
+std::string reachableTool() {
+  const std::string bin = binDir();
+  if (bin.empty() || othersMayReach(bin)) return bin + "/tavren";
+  static TempDir copy;  // removed when the test process ends
+  ::chmod(copy.path().c_str(), 0755);
+  const std::string build = bin.substr(0, bin.rfind('/'));
+  for (const char* part : {"bin/tavren", "lib/tavren", "share/tavren"}) {
+    makeDirs(copy.path() + "/" + std::string(part).substr(0, std::string(part).find('/')), 0755);
+    copyTree(build + "/" + part, copy.path() + "/" + part);
+  }
+  ::setenv("TAVREN_MODULES", (copy.path() + "/lib/tavren/modules").c_str(), 1);
+  ::setenv("TAVREN_CATALOGS", (copy.path() + "/share/tavren/catalogs").c_str(), 1);
+  return copy.path() + "/bin/tavren";
+}
+
+}  // namespace
+
+std::string tavrenPath() {
+  static const std::string path = reachableTool();
+  return path;
+}
 
 std::string sourceDir() {
   const char* s = std::getenv("TAVREN_SOURCE_DIR");

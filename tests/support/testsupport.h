@@ -146,6 +146,11 @@ extern const char* const kUnset;
 
 // The build's bin folder (TAVREN_TEST_BIN) and the tool in it.
 std::string binDir();
+// The tool, runnable by every user: the build's own when every folder on
+// the way to it lets others through; otherwise (a checkout under /root or
+// another 0700 folder) a copy of the built tool, its modules and its
+// catalogues in a scratch folder of mode 0755, which TAVREN_MODULES and
+// TAVREN_CATALOGS of this process then name. Made once per process.
 std::string tavrenPath();
 // The source tree (TAVREN_SOURCE_DIR).
 std::string sourceDir();

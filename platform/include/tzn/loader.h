@@ -32,9 +32,9 @@ enum : int {
   HOST_OK = 0,
   HOST_E_UNKNOWN_COMMAND = 2,        // no module registered the command
   HOST_E_INTERNAL = 70,              // a command's entry function threw
-  HOST_E_NO_MODULE_FOLDER = 80,      // the module folder is missing or unreadable
+  HOST_E_NO_MODULE_FOLDER = 80,      // the module folder is missing, unreachable or unreadable
   HOST_E_NOT_A_MODULE = 81,          // dlopen refused a file (its error text is in the message)
-  HOST_E_NO_ENTRY_POINT = 82,        // a library without the "cnt1entd" symbol
+  HOST_E_NO_ENTRY_POINT = 82,        // loadFile: a library without the "cnt1entd" symbol
   HOST_E_REGISTRATION_REFUSED = 83,  // the loader refused the module record, or cnt1entd failed
 };
 
@@ -56,7 +56,8 @@ struct ModuleBuild {
 };
 
 // The module folder: $TAVREN_MODULES when set and not empty, else the
-// folder lib/tavren/modules beside the executable's bin folder.
+// installed module folder (LIBDIR/tavren/modules) found relative to the
+// executable, or the build tree's lib/tavren/modules.
 std::string moduleFolder();
 
 // The libraries loaded by the host. Not copyable; one set per process is
@@ -70,9 +71,12 @@ class ModuleSet {
 
   // Loads every regular file whose name ends in ".so" in folder, in name
   // order, with loadFile. Other entries (subfolders, other files) are
-  // passed over. Stops at the first failure and returns its status; the
-  // libraries loaded before it stay loaded.
-  int loadFolder(const std::string& folder, std::string* error);
+  // passed over, and so is a library without "cnt1entd": it is no module,
+  // and one line naming it is appended to *warnings (when not null). Stops
+  // at the first other failure and returns its status; the libraries
+  // loaded before it stay loaded. A folder that exists but cannot be
+  // reached (EACCES on its path) is reported as such, not as missing.
+  int loadFolder(const std::string& folder, std::string* error, std::vector<std::string>* warnings = nullptr);
 
   // Opens path with dlopen(RTLD_NOW | RTLD_LOCAL), looks up "cnt1entd" and
   // calls it. Returns HOST_OK and keeps the library when the module's
