@@ -2,8 +2,12 @@
 // collection, the validation of the combination and the form check.
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "configfile/configfile.h"
 #include "foundation/modulestate.h"
@@ -76,6 +80,90 @@ void scanOptions(int argc, char** argv, RunState& state) {
     if (sameIgnoringCase(word, "--backup")) state.backup = true;
     notePasswordOption(word, next, state.password);
   }
+}
+
+// Every long option of the command, lower case. A word that begins with
+// "--" and is none of these (in any letter case) is refused: a misspelt
+// --dry-run passed over would write the change it was meant to preview.
+constexpr const char* kLongOptions[] = {"--directory",      "--datasource",    "--remove",      "--view",
+                                        "--force",          "--property",      "--properties",  "--dry-run",
+                                        "--json",           "--backup",        "--password-stdin",
+                                        "--password-file",  "--ask-password"};
+
+bool isLongOption(const char* word) {
+  for (const char* name : kLongOptions) {
+    if (sameIgnoringCase(word, name)) return true;
+  }
+  return false;
+}
+
+// Edit distance (insertions, deletions, substitutions, swaps of two
+// neighbours) between two lower-cased words, "_" read as "-".
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  const auto norm = [](std::string w) {
+    for (char& c : w) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w;
+  };
+  const std::string x = norm(a);
+  const std::string y = norm(b);
+  std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+  for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[x.size()][y.size()];
+}
+
+// The long option a mistyped word most likely meant, or "" when none is
+// close: its name before any "=", at most two edits away.
+std::string likelyOption(const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const char* option : kLongOptions) {
+    const std::size_t distance = editDistance(name, option);
+    if (distance < bestDistance) {
+      best = option;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// Refuses the first word that begins with "--" and is no option of the
+// command (the value after -d, -s or --password-file is a value, whatever it
+// looks like):
+// status 1 and a key naming the word, with the option it likely meant.
+int refuseUnknownLongOptions(int argc, char** argv, char** pSelectRequest) {
+  TZN_TRACE_FUNCTION();
+  for (int i = 2; i < argc; ++i) {
+    const char* word = argv[i];
+    if (isOption(word, "-d", "--directory") || isOption(word, "-s", "--datasource") ||
+        sameIgnoringCase(word, "--password-file")) {
+      ++i;
+      continue;
+    }
+    if (std::strncmp(word, "--", 2) != 0 || isLongOption(word)) continue;
+    // A mistyped --pwd=... must not show the password it carries.
+    std::string shown = word;
+    const std::string::size_type equals = shown.find('=');
+    if (equals != std::string::npos && tzn::isPasswordKey(TZN::String(shown.substr(2, equals - 2).c_str()))) {
+      shown = shown.substr(0, equals + 1) + "*";
+    }
+    TZN_TRACE_ERROR("ERROR - UNKNOWN OPTION %s", shown.c_str());
+    const std::string meant = likelyOption(word);
+    if (meant.empty()) {
+      tzn::writeMessageKey(pSelectRequest, "024E@S@1@", TZN::String(shown.c_str()));
+    } else {
+      tzn::writeMessageKey(pSelectRequest, "025E@S@2@", TZN::String(shown.c_str()), TZN::String(meant.c_str()));
+    }
+    TZN_RETURN(STATUS_OPTION_ERROR);
+  }
+  TZN_RETURN(STATUS_OK);
 }
 
 // The first rule of the option combination that the state breaks: sets the
@@ -230,7 +318,8 @@ int parseCommandLine(int argc, char** argv, RunState& state, char** pSelectReque
   getCmdLineArgsArray(argc, argv, optionNames, m_propsArray, false);
   m_propsArraySize = static_cast<int>(m_propsArray.getSize());
 
-  state.retVal = validateOptions(state, pSelectRequest);
+  state.retVal = refuseUnknownLongOptions(argc, argv, pSelectRequest);
+  if (state.retVal == STATUS_OK) state.retVal = validateOptions(state, pSelectRequest);
   if (state.retVal == STATUS_OK) state.retVal = processArgs(pSelectRequest);
   // The name becomes the entry's DSN pair: a ";" outside braces would cut
   // it there and leave an entry that no later run finds by this name.

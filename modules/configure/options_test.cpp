@@ -118,6 +118,22 @@ TEST(ParseCommandLineTest, OptionTable) {
       {"-s ds -p Password=a;b", 6, "021E@S@1@Password=*", "", "ds", "", "Password=a;b"},
       {"-s ds -p SRV={db1;PWD=x", 6, "021E@S@1@SRV={db1;PWD=*", "", "ds", "", "SRV={db1;PWD=x"},
       {"-s ds -p PWD={{abc}", 0, "stale", "", "ds", "", "PWD={{abc}"},  // the braced way
+      // A word that starts with "--" and is no option is an option error
+      // that names it, with the option it likely meant, before anything
+      // else is checked; the value after -d or -s is a value; single-dash
+      // words keep the scan above.
+      {"-s ds -p A=1 -f --dryrun", 1, "025E@S@2@--dryrun@--dry-run", "", "ds", "f", "A=1"},
+      {"-s ds -p A=1 -f --dry_run", 1, "025E@S@2@--dry_run@--dry-run", "", "ds", "f", "A=1"},
+      {"-s ds -p A=1 -f --dry-run=yes", 1, "025E@S@2@--dry-run=yes@--dry-run", "", "ds", "f", "A=1"},
+      {"-s ds -r --froce", 1, "025E@S@2@--froce@--force", "", "ds", "r", ""},
+      {"--jsno -r", 1, "025E@S@2@--jsno@--json", "", "", "r", ""},
+      {"-s ds -r --frobnicate", 1, "024E@S@1@--frobnicate", "", "ds", "r", ""},
+      {"-s ds -r --", 1, "024E@S@1@--", "", "ds", "r", ""},
+      {"-s ds -r --pwd=s3cret", 1, "024E@S@1@--pwd=*", "", "ds", "r", ""},
+      {"-s ds -p A=1 --DRY-RUN --Json", 0, "stale", "", "ds", "", "A=1"},
+      {"-s --odd -r", 0, "stale", "", "--odd", "r", ""},
+      {"-d --odd -s ds -r", 0, "stale", "--odd", "ds", "r", ""},
+      {"-s ds -r --password-fiel x", 1, "025E@S@2@--password-fiel@--password-file", "", "ds", "r", ""},
       // An option without its value as the last word.
       {"-r -s", 1, "003E@S", "", "", "r", ""},
       {"-s ds -r -d", 0, "stale", "", "ds", "r", ""},

@@ -99,7 +99,10 @@ enum : unsigned {
 };
 
 // Reads words[0..] (the words after the command name) into options. Option
-// names ignore letter case (-S, --DATASOURCE). Returns STATUS_OK, or
+// names ignore letter case (-S, --DATASOURCE). A long option takes its value
+// as the next word or GNU's way, --name=value; "--" ends the options, and
+// as the commands take no other words, any word after it is refused like
+// an unknown option. Returns STATUS_OK, or
 // STATUS_OPTION_ERROR with *error set to the message that names the word:
 // an option the command does not take, one given twice, one without its
 // value, a timeout that is not a whole number of seconds from 1 to 3600.

@@ -59,13 +59,31 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
                     Message* error) {
   // --json decides the form of every later message, an error among them.
   for (const std::string& w : words) {
+    if (w == "--") break;
     if ((accepted & TAKES_JSON) != 0 && sameName(w, "--json")) options.json = true;
   }
   unsigned seen = 0;
+  bool operands = false;  // after "--": no word is an option any more
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    const OptionName* option = optionOf(word);
-    if (option == nullptr || (accepted & option->flag) == 0) {
+    if (!operands && word == "--") {
+      operands = true;
+      continue;
+    }
+    // GNU's --name=value: the value is what follows the first "=", and may
+    // start with "-" or be an option's name.
+    std::string name = word;
+    const std::string* attached = nullptr;
+    std::string attachedValue;
+    const std::string::size_type equals = word.find('=');
+    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = word.substr(0, equals);
+      attachedValue = word.substr(equals + 1);
+      attached = &attachedValue;
+    }
+    const OptionName* option = operands ? nullptr : optionOf(name);
+    // The commands take no operands, and a switch takes no "=value".
+    if (option == nullptr || (accepted & option->flag) == 0 || (attached != nullptr && option->value == nullptr)) {
       *error = {"400E", {word}};
       return STATUS_OPTION_ERROR;
     }
@@ -81,11 +99,13 @@ int parseAdminWords(const std::vector<std::string>& words, unsigned accepted, Ad
       if (option->flag == TAKES_PRUNE) options.pruneRetired = true;
       continue;
     }
-    if (i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr) {
-      *error = {"402E", {word, option->value}};
+    if (attached != nullptr ? attached->empty()
+                            : i + 1 >= words.size() || words[i + 1].empty() || optionOf(words[i + 1]) != nullptr ||
+                                  words[i + 1] == "--") {
+      *error = {"402E", {name, option->value}};
       return STATUS_OPTION_ERROR;
     }
-    const std::string& value = words[++i];
+    const std::string& value = attached != nullptr ? *attached : words[++i];
     if (option->flag == TAKES_DIRECTORY) {
       options.directory = value;
     } else if (option->flag == TAKES_DATASOURCE) {

@@ -39,6 +39,11 @@ TEST(AdminWords, AcceptedWordsSetTheirOptions) {
       {kTest, {"-S", "-x-"}, "", "-x-", false, false, 10},  // a value that merely starts with "-"
       {kTest, {"--all", "--timeout", "3", "-d", "d"}, "d", "", true, false, 3},
       {kTest, {"--datasource", "a b", "--timeout", "3600", "--json"}, "", "a b", false, true, 3600},
+      // GNU's forms: --name=value (the value may look like an option or
+      // hold "="), and "--" closing the options.
+      {kTest, {"--timeout=5", "--datasource=-odd=x", "-d", "d", "--"}, "d", "-odd=x", false, false, 5},
+      {kTest, {"--DATASOURCE=--json", "--Timeout=7"}, "", "--json", false, false, 7},
+      {kList, {"--directory=/opt/t", "--json", "--"}, "/opt/t", "", false, true, 10},
   };
   for (const Case& c : cases) {
     AdminOptions o;
@@ -77,6 +82,13 @@ TEST(AdminWords, RefusedWordsNameTheWordInTheirMessage) {
       {kTest, {"--all", "--timeout", "1.5"}, "212E", {"1.5"}, false},
       {kTest, {"--all", "--timeout", "99999999999"}, "212E", {"99999999999"}, false},
       {kTest, {"--all", "--timeout"}, "402E", {"--timeout", "SECONDS"}, false},
+      {kTest, {"--all", "--timeout="}, "402E", {"--timeout", "SECONDS"}, false},
+      {kTest, {"--all", "--timeout=x"}, "212E", {"x"}, false},
+      {kTest, {"-s", "--"}, "402E", {"-s", "NAME"}, false},
+      {kTest, {"--all=yes"}, "400E", {"--all=yes"}, false},     // a switch takes no value
+      {kTest, {"-s=a"}, "400E", {"-s=a"}, false},              // only long options take "="
+      {kTest, {"--all", "--", "-d", "x"}, "400E", {"-d"}, false},  // no option after "--"
+      {kList, {"--", "--json"}, "400E", {"--json"}, false},
   };
   for (const Case& c : cases) {
     AdminOptions o;

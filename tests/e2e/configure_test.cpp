@@ -296,6 +296,11 @@ TEST_F(ConfigureTest, EveryOutcomeExitsWithItsStatus) {
       {{"-s", "sales", "-v", "-f"}, "", 1, "", "036E", false},
       {{"-s", "sales"}, "", 1, "", "002E", false},
       {{"-s", "sales", "-p", "=x"}, "", 6, "", "021E", false},
+      // A misspelt long option is refused, not passed over: the change it
+      // was meant to preview is not written.
+      {{"-s", "sales", "-p", "UID=bob", "-f", "--dryrun"}, "", 1, "", "025E", false},
+      {{"-s", "sales", "-p", "UID=bob", "-f", "--dry-run=yes"}, "", 1, "", "025E", false},
+      {{"-s", "sales", "-r", "-f", "--nosuchoption"}, "", 1, "", "024E", false},
       {{"-s", "sales", "-p", "PWD={AES256:TVPORTL}AAAA", "-f"}, "", 8, "", "057E 099E", false},  // given password
   };
   for (const Case& c : cases) {
@@ -310,6 +315,9 @@ TEST_F(ConfigureTest, EveryOutcomeExitsWithItsStatus) {
     EXPECT_EQ(c.err, numbers(r.err)) << name << r.err;
     EXPECT_EQ(c.changed, before != readIni()) << name;
   }
+  writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales") + "\n");
+  EXPECT_EQ("025E --dryrun is not an option; did you mean --dry-run?\n",
+            tavren({"-s", "sales", "-p", "UID=bob", "-f", "--dryrun"}).err);
   // A third entry cannot be added when every listed name is in use.
   writeIni("ZEL_ODBC_DSN_LIST=DSUSER1\n" + entry(1, "DSN=sales") + "\n");
   const ProcessResult full = tavren({"-s", "new", "-p", "UID=x", "-f"});
