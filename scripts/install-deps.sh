@@ -24,6 +24,10 @@ packages=(
   # ansible-test sanity offline: its per-test environments made from these
   # instead of PyPI (tests/fleet/sanity_test.py)
   python3-venv pylint python3-pycodestyle yamllint python3-voluptuous
+  # man pages (scdoc turns docs/man into roff, groff checks it), the shell
+  # completions' tests, and the Debian package with its checks
+  scdoc groff-base bash-completion zsh
+  debhelper dpkg-dev fakeroot lintian
 )
 if [ "${TAVREN_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(hyperfine libbenchmark-dev jq)
