@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Every test the documentation points at exists: each "-R PATTERN" of a
-ctest command line and each test name (SuiteTest.Case, or a suite such as
+ctest command line (also one wrapped onto the next line) and each test name (SuiteTest.Case, or a suite such as
 ConcurrencyTest written as code) in README.md and docs/**/*.md matches at
 least one test of the build (ctest -N), so a copied command never runs
 nothing and passes.
@@ -27,6 +27,12 @@ for path in documents:
     text = open(path, encoding="utf-8").read()
     where = os.path.relpath(path, source)
     for m in re.finditer(r"(?<![\w-])-R\s+(?:'([^']*)'|\"([^\"]*)\"|([^\s`'\"]+))", text):
+        # Only a ctest command's -R (cp -R is no test pattern): "ctest"
+        # earlier on the line, or on the line a wrapped command began on.
+        start = text.rfind("\n", 0, m.start()) + 1
+        previous = text.rfind("\n", 0, max(start - 1, 0)) + 1
+        if "ctest" not in text[start:m.start()] and "ctest" not in text[previous:start]:
+            continue
         pattern = next(g for g in m.groups() if g is not None)
         line = text.count("\n", 0, m.start()) + 1
         checked += 1
