@@ -139,7 +139,6 @@ std::string likelyOption(const std::string& word) {
 // looks like):
 // status 1 and a key naming the word, with the option it likely meant.
 int refuseUnknownLongOptions(int argc, char** argv, char** pSelectRequest) {
-  TZN_TRACE_FUNCTION();
   for (int i = 2; i < argc; ++i) {
     const char* word = argv[i];
     if (isOption(word, "-d", "--directory") || isOption(word, "-s", "--datasource") ||
@@ -154,16 +153,15 @@ int refuseUnknownLongOptions(int argc, char** argv, char** pSelectRequest) {
     if (equals != std::string::npos && tzn::isPasswordKey(TZN::String(shown.substr(2, equals - 2).c_str()))) {
       shown = shown.substr(0, equals + 1) + "*";
     }
-    TZN_TRACE_ERROR("ERROR - UNKNOWN OPTION %s", shown.c_str());
     const std::string meant = likelyOption(word);
     if (meant.empty()) {
       tzn::writeMessageKey(pSelectRequest, "024E@S@1@", TZN::String(shown.c_str()));
     } else {
       tzn::writeMessageKey(pSelectRequest, "025E@S@2@", TZN::String(shown.c_str()), TZN::String(meant.c_str()));
     }
-    TZN_RETURN(STATUS_OPTION_ERROR);
+    return STATUS_OPTION_ERROR;
   }
-  TZN_RETURN(STATUS_OK);
+  return STATUS_OK;
 }
 
 // The first rule of the option combination that the state breaks: sets the
