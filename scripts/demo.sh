@@ -12,6 +12,9 @@ tool="$PWD/build/bin/tavren"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavren-demo.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 cp -R examples/. "$scratch/"
+# What examples/ holds now, to show at the end that the session left it
+# alone (works from a tarball as well as from a checkout).
+(cd examples && find . -type f -print0 | sort -z | xargs -0 sha256sum) > "$scratch/examples.sums"
 # The key store lives in the scratch installation too.
 export TAVRENHOME="$scratch"
 ini="$scratch/config/vx.ini"
@@ -49,4 +52,5 @@ step "cat config/vx.ini"
 cat "$ini"
 echo
 echo "The example installation in examples/ is unchanged:"
-git diff --stat --exit-code -- examples/ && echo "  (no changes)"
+(cd examples && find . -type f -print0 | sort -z | xargs -0 sha256sum) | cmp -s - "$scratch/examples.sums" &&
+  echo "  (no changes)"
