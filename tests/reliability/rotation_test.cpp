@@ -379,7 +379,8 @@ TEST_F(RotationTest, KilledRotationsAreFinishedByTheNextRun) {
     const auto storeBefore = tzntest::snapshot(keys());
     const ProcessResult read = tavren(command, words);
     EXPECT_EQ(0, read.status) << command << ": " << read.err;
-    EXPECT_EQ(std::string::npos, (read.out + read.err).find("101E")) << read.out << read.err;
+    // A message starts its line; "101E" inside a base64 ciphertext is none.
+    EXPECT_EQ(std::string::npos, ("\n" + read.out + "\n" + read.err).find("\n101E")) << read.out << read.err;
     EXPECT_EQ(fileBefore, tzntest::readWholeFile(ini())) << command << " wrote the file";
     EXPECT_EQ(storeBefore, tzntest::snapshot(keys())) << command << " changed the key store";
     const ProcessResult r = tavren("configureportalserver", {"-s", "ds2", "-p", "UID=u", "-f"});
