@@ -192,17 +192,27 @@ int runCommand(const std::vector<std::string>& words) {
   return status;
 }
 
-// Whether name is a backup --backup keeps: vx.ini.YYYYMMDD-HHMMSS.bak, with
-// "-N" before ".bak" when that name was taken.
+// Whether name is a backup --backup keeps: vx.ini.YYYYMMDDTHHMMSS.ffffffZ.bak
+// (UTC to the microsecond), with "-N" before ".bak" when that name was
+// taken.
 bool isBackupName(const std::string& name) {
   static const std::string prefix = "vx.ini.";
   static const std::string suffix = ".bak";
-  if (name.size() < prefix.size() + 15 + suffix.size()) return false;
+  static const char shape[] = "DDDDDDDDTDDDDDD.DDDDDDZ";  // D: a digit
+  const std::size_t stampLength = sizeof shape - 1;
+  if (name.size() < prefix.size() + stampLength + suffix.size()) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string stamp = name.substr(prefix.size(), 15);
-  for (std::size_t i = 0; i < stamp.size(); ++i) {
-    if (i == 8 ? stamp[i] != '-' : (stamp[i] < '0' || stamp[i] > '9')) return false;
+  for (std::size_t i = 0; i < stampLength; ++i) {
+    const char c = name[prefix.size() + i];
+    if (shape[i] == 'D' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  const std::string counter =
+      name.substr(prefix.size() + stampLength, name.size() - suffix.size() - prefix.size() - stampLength);
+  if (counter.empty()) return true;
+  if (counter.size() < 2 || counter[0] != '-') return false;
+  for (std::size_t i = 1; i < counter.size(); ++i) {
+    if (counter[i] < '0' || counter[i] > '9') return false;
   }
   return true;
 }
