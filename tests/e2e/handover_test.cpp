@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/testsupport.h"
@@ -74,11 +75,15 @@ TEST_F(HandoverTest, PlantedLinksWhereRootHandsFilesOverKeepTheirTargetsAsTheyWe
       {"listportaldatasources", {}},
       {"rotateportalkey", {"-f", "--backup"}},
   };
+  // Whose file a link leads to: another user's, and root's own, which only
+  // the second-name check keeps from being given to the owner.
+  const std::pair<bool, uid_t> links[] = {{true, kVictim}, {true, 0}, {false, kVictim}};
   for (const Place& place : places) {
-    for (const bool hard : {true, false}) {
+    for (const auto& [hard, victimOwner] : links) {
       for (const Run& run : runs) {
         const std::string label =
-            std::string(hard ? "hard link as " : "symbolic link as ") + place.what + ", " + run.command;
+            std::string(hard ? "hard link to " : "symbolic link to ") + (victimOwner == 0 ? "root's file" : "another user's file") +
+            " as " + place.what + ", " + run.command;
         SCOPED_TRACE(label);
         tzntest::removeTree(scratch_.file("inst"));
         tzntest::removeTree(scratch_.file("victim"));
@@ -100,7 +105,7 @@ TEST_F(HandoverTest, PlantedLinksWhereRootHandsFilesOverKeepTheirTargetsAsTheyWe
         for (std::size_t i = 0; i < place.paths.size(); ++i) {
           const std::string target = victims + "/file" + std::to_string(i);
           tzntest::writeWholeFile(target, "the other user's bytes\n", 0666);
-          own(target, kVictim, 0666);
+          own(target, victimOwner, 0666);
           targets.push_back(target);
           const std::string planted = dir + "/" + place.paths[i];
           ::unlink(planted.c_str());
