@@ -28,6 +28,12 @@
 
 namespace {
 
+// Whether the run showed the message number: a message starts its line,
+// and the same four characters may occur inside a listed ciphertext.
+bool says(const tzntest::ProcessResult& r, const std::string& number) {
+  return ("\n" + r.out + "\n" + r.err).find("\n" + number) != std::string::npos;
+}
+
 using tzntest::ProcessResult;
 
 constexpr int kEntries = 6;
@@ -278,7 +284,7 @@ TEST_F(KeyLifecycleTest, RotationKilledAtEverySystemCallWithASecondInstallation)
     const auto before = state(b_);
     const ProcessResult listing = tavren(b_, "listportaldatasources", {});
     EXPECT_EQ(0, listing.status) << listing.out << listing.err;
-    EXPECT_EQ(std::string::npos, (listing.out + listing.err).find("101E")) << listing.out << listing.err;
+    EXPECT_FALSE(says(listing, "101E")) << listing.out << listing.err;
     EXPECT_EQ(before, state(b_));
     const ProcessResult change = tavren(a_, "configureportalserver", {"-s", "a2", "-p", "UID=u2", "-f"});
     EXPECT_EQ(0, change.status) << change.err;
@@ -328,7 +334,7 @@ TEST_F(KeyLifecycleTest, ReadsDuringAPendingRotationWriteNothing) {
       const ProcessResult run = tavren(*inst, r.command, words);
       EXPECT_EQ(r.status, run.status) << run.out << run.err;
       EXPECT_EQ(before, state(*inst));
-      EXPECT_EQ(std::string::npos, (run.out + run.err).find("101E")) << run.out << run.err;
+      EXPECT_FALSE(says(run, "101E")) << run.out << run.err;
       EXPECT_EQ(std::string::npos, run.err.find("finished the key rotation")) << run.err;
       const char* said = inst == &a_ ? "that a stopped run left is pending" : "another installation that shares";
       EXPECT_NE(std::string::npos, run.err.find(said)) << run.err;
@@ -469,7 +475,7 @@ TEST_F(KeyLifecycleTest, ListingsDuringRotationsNeverCallAnEntryDamaged) {
     for (const Installation* inst : {&a_, &b_}) {
       const ProcessResult r = tavren(*inst, "listportaldatasources", {});
       ++listings;
-      if (r.status != 0 || (r.out + r.err).find("101E") != std::string::npos) problems.push_back(r.out + r.err);
+      if (r.status != 0 || says(r, "101E")) problems.push_back(r.out + r.err);
     }
   }
   rotations.join();
