@@ -199,6 +199,21 @@ bool randomBytes(unsigned char* buffer, std::size_t length) {
   return true;
 }
 
+// A name for a temporary file beside base that no other process picks:
+// base.tmp.PID.RANDOM. False
+// when the random source fails.
+bool temporaryNameFor(const std::string& base, std::string* temp) {
+  static const char kDigits[] = "0123456789abcdef";
+  unsigned char tag[6];
+  if (!randomBytes(tag, sizeof tag)) return false;
+  *temp = base + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
+  for (unsigned char b : tag) {
+    *temp += kDigits[b >> 4];
+    *temp += kDigits[b & 0x0f];
+  }
+  return true;
+}
+
 // ---- Trust --------------------------------------------------------------
 //
 // Whoever can write the key folder or the key file can plant a key of their
@@ -468,13 +483,8 @@ CreateResult createKeyFile(int folderFd, const std::string& folder, const std::s
   }
   hex.text[2 * kKeyBytes] = '\n';
 
-  unsigned char tag[6];
-  if (!randomBytes(tag, sizeof tag)) return CreateResult::kFailed;
-  std::string temp = file + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
-  for (unsigned char b : tag) {
-    temp += kDigits[b >> 4];
-    temp += kDigits[b & 0x0f];
-  }
+  std::string temp;
+  if (!temporaryNameFor(file, &temp)) return CreateResult::kFailed;
 
   FileSizeSignalIgnored noSignal;
   TZN::FileOps& ops = TZN::fileOps();
@@ -1284,14 +1294,8 @@ bool writeRecord(int folderFd, const std::string& folder, const std::string& nam
   if (::stat(path.c_str(), &info) != 0) info = {};
   const std::string text = std::to_string(static_cast<unsigned long long>(info.st_dev)) + " " +
                            std::to_string(static_cast<unsigned long long>(info.st_ino)) + " " + path + "\n";
-  unsigned char tag[6];
-  if (!randomBytes(tag, sizeof tag)) return false;
-  static const char kDigits[] = "0123456789abcdef";
-  std::string temp = recordFile(name) + ".tmp." + std::to_string(static_cast<long>(::getpid())) + ".";
-  for (unsigned char b : tag) {
-    temp += kDigits[b >> 4];
-    temp += kDigits[b & 0x0f];
-  }
+  std::string temp;
+  if (!temporaryNameFor(recordFile(name), &temp)) return false;
   FileSizeSignalIgnored noSignal;
   TZN::FileOps& ops = TZN::fileOps();
   UniqueFd fd(ops.openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
