@@ -18,6 +18,7 @@
 #define TZN_FRAME_FRAME_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,10 +231,12 @@ int commitChange(RunState& state, int updateMode, char** pSelectRequest);
 // The buffer is empty afterwards.
 void showOutcome(RunState& state, char** pSelectRequest);
 
+class ShownTextsOnly;
+
 // For the length of one call with --json or --dry-run: standard output is
 // moved to standard error (so prompts, listings and stray lines cannot mix
-// with the JSON object), and a dry run creates no key. The destructor puts
-// both back, also when the run throws.
+// with the JSON object), and a dry run creates no key (ShownTextsOnly of
+// cipher/cipher.h). The destructor puts both back, also when the run throws.
 class MachineOutputScope {
  public:
   explicit MachineOutputScope(RunState& state);
@@ -255,7 +258,7 @@ class MachineOutputScope {
 
   RunState& state_;
   int savedStdout_ = -1;
-  bool keysHeld_ = false;
+  std::unique_ptr<ShownTextsOnly> shownTextsOnly_;  // a dry run's
   bool recording_ = false;
   std::vector<TznShownMessage>* previousRecorder_ = nullptr;
 };

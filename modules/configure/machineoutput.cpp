@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cipher/cipher.h"
 #include "configfile/configfile.h"
 #include "console/console.h"
 #include "foundation/definition.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
-#include "tzn/cry.h"
 #include "tzn/msg.h"
 
 TZN_TRACE_UNIT();
@@ -200,10 +200,7 @@ void showOutcome(RunState& state, char** pSelectRequest) {
 }
 
 MachineOutputScope::MachineOutputScope(RunState& state) : state_(state) {
-  if (state_.machine.dryRun) {
-    CRY_SetKeyCreation(0);
-    keysHeld_ = true;
-  }
+  if (state_.machine.dryRun) shownTextsOnly_.reset(new ShownTextsOnly());
   if (state_.machine.json) {
     // Every line the run shows, a cause before its outcome, a question and
     // its answers' complaints, is the object's too.
@@ -221,7 +218,7 @@ MachineOutputScope::MachineOutputScope(RunState& state) : state_(state) {
 }
 
 MachineOutputScope::~MachineOutputScope() {
-  if (keysHeld_) CRY_SetKeyCreation(1);
+  shownTextsOnly_.reset();
   stopRecording();
   restoreStdout();
 }

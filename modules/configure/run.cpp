@@ -17,7 +17,6 @@
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "configure/configure.h"
-#include "tzn/cry.h"
 #include "tzn/msg.h"
 #include "tzn/tznfile.h"
 
@@ -59,11 +58,13 @@ void explainMissingList(const RunState& state) {
 // The line on standard error that names the entry that cannot be decrypted,
 // where it is and what to do, by the service's reason.
 void explainUndecryptableEntry(const RunState& state, const TZN::String& name, int lineIndex,
-                               int serviceStatus) {
+                               DecryptFailure failure) {
   const std::string number = std::to_string(state.fileLineNumbers.of(static_cast<unsigned int>(lineIndex)));
   // A key problem was told by the encryption service already, naming the
   // key file; this line ties it to the entry.
-  const char* message = serviceStatus == CRY_E_KEY ? "056E" : serviceStatus == CRY_E_AUTH ? "054E" : "055E";
+  const char* message = failure == DecryptFailure::kNoKey            ? "056E"
+                        : failure == DecryptFailure::kAuthentication ? "054E"
+                                                                     : "055E";
   displayThreeParamMessage(name.data(), number.c_str(), state.currentFile.data(), message, kCommandCatalog,
                            false);
 }
@@ -164,8 +165,7 @@ int decryptGivenPassword(char** pSelectRequest) {
     if (!tzn::isPasswordKey(key) || value.empty()) continue;
     if (value.length() > 4 && startsWith(value, "{AES")) {
       TZN::String plain;
-      int serviceStatus = CRY_OK;
-      status = decryptStringStatus(value, plain, &serviceStatus, pSelectRequest);
+      status = decryptString(value, plain, pSelectRequest);
       // Only a text that really decrypted is an encrypted one: a plain
       // password that merely starts with the marker must not be traced.
       TZN_TRACE_DETAIL("decrypting password [%s]", status == STATUS_OK ? value.data() : "*");
@@ -214,18 +214,18 @@ int collectListedEntries(RunState& state, const TZN::String& dsnList, char** pSe
       TZN_RETURN(STATUS_FAILED);
     }
     TZN::String plain;
-    int serviceStatus = CRY_OK;
-    int keyState = CRY_KEY_NONE;
-    const int status = decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest, &keyState);
+    DecryptFailure failure = DecryptFailure::kNone;
+    DecryptingKey key = DecryptingKey::kNone;
+    const int status = decryptStringStatus(stored, plain, &failure, pSelectRequest, &key);
     if (status != STATUS_OK) {
       TZN_TRACE_ERROR("Decryption failed for key [%s]", name.data());
-      explainUndecryptableEntry(state, name, lineIndex, serviceStatus);
+      explainUndecryptableEntry(state, name, lineIndex, failure);
       TZN_RETURN(status);
     }
     // An entry under a key a rotation retired is written under the current
     // key by the run that writes the file next: its line gets the same
     // definition encrypted afresh (kept only when the run commits).
-    if (keyState == CRY_KEY_RETIRED && !state.view && !state.machine.dryRun) {
+    if (key == DecryptingKey::kRetired && !state.view && !state.machine.dryRun) {
       TZN::String encrypted;
       if (encryptString(plain, encrypted, pSelectRequest) != STATUS_OK) TZN_RETURN(STATUS_FAILED);
       TZN_TRACE_DETAIL("Entry [%s] is under a retired key: written again under the current one", name.data());

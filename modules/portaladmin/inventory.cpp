@@ -11,7 +11,6 @@
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
-#include "tzn/cry.h"
 #include "tzn/tznfile.h"
 
 TZN_TRACE_UNIT();
@@ -25,13 +24,13 @@ bool isEntryKey(const std::string& key) {
 }
 
 // Why the service refused a text, in words for the listing.
-const char* refusal(int serviceStatus) {
-  switch (serviceStatus) {
-    case CRY_E_KEY:
+const char* refusal(DecryptFailure failure) {
+  switch (failure) {
+    case DecryptFailure::kNoKey:
       return "the key it was written with is missing from the key store or cannot be used";
-    case CRY_E_FORMAT:
+    case DecryptFailure::kDamagedText:
       return "the encrypted text is malformed (its header, base64 or length)";
-    case CRY_E_AUTH:
+    case DecryptFailure::kAuthentication:
       return "the encrypted text does not match the key (it was altered, or written with another key)";
     default:
       return "the encryption service failed";
@@ -56,13 +55,13 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
     return;
   }
   TZN::String plain;
-  int serviceStatus = CRY_OK;
-  int keyState = CRY_KEY_NONE;
-  if (decryptStringStatus(stored, plain, &serviceStatus, pSelectRequest, &keyState) != STATUS_OK) {
+  DecryptFailure failure = DecryptFailure::kNone;
+  DecryptingKey key = DecryptingKey::kNone;
+  if (decryptStringStatus(stored, plain, &failure, pSelectRequest, &key) != STATUS_OK) {
     // The failure is this entry's, reported with it; the listing goes on.
     tzn::requestClear(pSelectRequest);
     entry.state = EntryState::Damaged;
-    entry.why = std::string("cannot be decrypted: ") + refusal(serviceStatus);
+    entry.why = std::string("cannot be decrypted: ") + refusal(failure);
     return;
   }
   // The stored form is the definition in double quotes, as the first
@@ -89,7 +88,7 @@ void readEntry(const TZN::String& stored, bool forDisplay, Entry& entry, char** 
     return;
   }
   entry.state = EntryState::Defined;
-  entry.underRetiredKey = keyState == CRY_KEY_RETIRED;
+  entry.underRetiredKey = key == DecryptingKey::kRetired;
   entry.shown = shown.str();
   entry.masked = masked.str();
 }

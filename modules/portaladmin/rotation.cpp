@@ -14,7 +14,6 @@
 #include "foundation/nodump.h"
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
-#include "tzn/cry.h"
 #include "tzn/msg.h"
 
 TZN_TRACE_UNIT();
@@ -27,15 +26,6 @@ std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
   return out;
-}
-
-std::string keyFilePath() {
-  char* out = nullptr;
-  std::uint32_t length = 0;
-  if (CRY_KeyFilePath(kCryptoKeyName, &out, &length) != CRY_OK) return std::string();
-  std::string path(out, length);
-  CRY_Free(out);
-  return path;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// encryptString and decryptString: the module's two calls of the encryption
-// service, with its status turned into the module's status and message key.
+// The calls of the encryption service (tzn/cry.h): encryptString and
+// decryptString with its status turned into the module's status and message
+// key, and the key store's steps that the rotation unit orders, with the
+// service's codes turned into the answers cipher/cipher.h names and its
+// buffers into strings.
 #include "cipher/cipher.h"
 
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include <string>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/requestbuffer.h"
@@ -24,13 +28,20 @@ namespace {
 // released with CRY_Free exactly once on every way out.
 class ServiceBuffer {
  public:
-  explicit ServiceBuffer(char* buffer) : buffer_(buffer) {}
+  explicit ServiceBuffer(char* buffer = nullptr) : buffer_(buffer) {}
   ~ServiceBuffer() { release(); }
   ServiceBuffer(const ServiceBuffer&) = delete;
   ServiceBuffer& operator=(const ServiceBuffer&) = delete;
   const char* get() const { return buffer_; }
+  // For the service to hand a buffer out into; the object must not hold
+  // one yet.
+  char** out() { return &buffer_; }
+  // The service's text of length bytes, "" for none.
+  std::string text(std::uint32_t length) const {
+    return buffer_ != nullptr ? std::string(buffer_, length) : std::string();
+  }
   void release() {
-    if (!released_) CRY_Free(buffer_);
+    if (!released_ && buffer_ != nullptr) CRY_Free(buffer_);
     released_ = true;
   }
 
@@ -71,17 +82,50 @@ int decryptString(const TZN::String& encrypted, TZN::String& plain, char** pSele
   return decryptStringStatus(encrypted, plain, nullptr, pSelectRequest);
 }
 
-int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* serviceStatus,
-                        char** pSelectRequest, int* keyState) {
+namespace {
+
+DecryptFailure failureOf(int serviceStatus) {
+  switch (serviceStatus) {
+    case CRY_OK:
+      return DecryptFailure::kNone;
+    case CRY_E_KEY:
+      return DecryptFailure::kNoKey;
+    case CRY_E_FORMAT:
+      return DecryptFailure::kDamagedText;
+    case CRY_E_AUTH:
+      return DecryptFailure::kAuthentication;
+    default:
+      return DecryptFailure::kOther;
+  }
+}
+
+DecryptingKey keyOf(int keyState) {
+  switch (keyState) {
+    case CRY_KEY_CURRENT:
+      return DecryptingKey::kCurrent;
+    case CRY_KEY_PENDING:
+      return DecryptingKey::kPending;
+    case CRY_KEY_RETIRED:
+      return DecryptingKey::kRetired;
+    default:
+      return DecryptingKey::kNone;
+  }
+}
+
+}  // namespace
+
+int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, DecryptFailure* failure,
+                        char** pSelectRequest, DecryptingKey* key) {
   TZN_TRACE_FUNCTION_NAMED("decryptString");
   TZN::CharStar copy = encrypted.c_str();
   const auto length = static_cast<std::uint32_t>(std::strlen(copy.get()));
   char* out = nullptr;
   std::uint32_t outLength = 0;
+  int keyState = CRY_KEY_NONE;
   // The service's plain call, unless the caller asks which key fitted.
-  const int status = keyState == nullptr ? CRY_Decrypt(copy.get(), length, &out, &outLength)
-                                         : CRY_DecryptTellingKey(copy.get(), length, &out, &outLength, keyState);
-  if (serviceStatus != nullptr) *serviceStatus = status;
+  const int status = key == nullptr ? CRY_Decrypt(copy.get(), length, &out, &outLength)
+                                    : CRY_DecryptTellingKey(copy.get(), length, &out, &outLength, &keyState);
+  if (failure != nullptr) *failure = failureOf(status);
   if (status != CRY_OK) {
     TZN_TRACE_ERROR("ERROR - CRY_Decrypt returned [%d]", status);
     tzn::writeMessageKey(pSelectRequest, "099E@S");
@@ -99,6 +143,7 @@ int decryptStringStatus(const TZN::String& encrypted, TZN::String& plain, int* s
   // The copy holds no zero byte before take: the text is its first take bytes.
   plain.assign(text.data(), static_cast<unsigned int>(take));
   result.release();
+  if (key != nullptr) *key = keyOf(keyState);
   TZN_RETURN(STATUS_OK);
 }
 
@@ -150,4 +195,85 @@ void useInstallationKeys(const TZN::String& configFile) {
   TZN_TRACE_DETAIL("installation [%s] owner %ld:%ld", installation.c_str(), uid, gid);
   CRY_SetInstallation(installation.c_str(), uid, gid);
   TZN_RETURN_VOID();
+}
+
+void clearTemporaryKeys() { CRY_ClearTemporaryKeys(); }
+
+std::string keyFilePath() {
+  ServiceBuffer path;
+  std::uint32_t length = 0;
+  if (CRY_KeyFilePath(kCryptoKeyName, path.out(), &length) != CRY_OK) return std::string();
+  return path.text(length);
+}
+
+KeyRotationLock::KeyRotationLock(bool wait) {
+  held_ = CRY_LockKeyRotation(kCryptoKeyName, wait ? 1 : 0, &handle_) == CRY_OK;
+}
+
+KeyRotationLock::~KeyRotationLock() {
+  if (held_) CRY_UnlockKeyRotation(handle_);
+}
+
+PendingRotation keyRotationPending(const TZN::String& path, std::string* owner) {
+  int state = CRY_PENDING_NONE;
+  ServiceBuffer who;
+  std::uint32_t length = 0;
+  if (CRY_KeyRotationPending(kCryptoKeyName, path.data(), &state, who.out(), &length) != CRY_OK) {
+    return PendingRotation::kNone;
+  }
+  if (owner != nullptr) *owner = who.text(length);
+  switch (state) {
+    case CRY_PENDING_THIS:
+      return PendingRotation::kThis;
+    case CRY_PENDING_OTHER:
+      return PendingRotation::kOther;
+    case CRY_PENDING_UNOWNED:
+      return PendingRotation::kUnowned;
+    default:
+      return PendingRotation::kNone;
+  }
+}
+
+RotationBegin beginKeyRotation(const TZN::String& path) {
+  const int status = CRY_BeginKeyRotation(kCryptoKeyName, path.data());
+  return status == CRY_OK          ? RotationBegin::kBegun
+         : status == CRY_E_PENDING ? RotationBegin::kPendingElsewhere
+                                   : RotationBegin::kFailed;
+}
+
+bool finishKeyRotation(const std::string& stamp, std::string* retiredKey) {
+  ServiceBuffer retired;
+  std::uint32_t length = 0;
+  if (CRY_FinishKeyRotation(kCryptoKeyName, stamp.c_str(), retired.out(), &length) != CRY_OK) return false;
+  if (retiredKey != nullptr) *retiredKey = retired.text(length);
+  return true;
+}
+
+bool keyFileOf(const std::string& encrypted, std::string* file) {
+  ServiceBuffer name;
+  std::uint32_t length = 0;
+  if (CRY_KeyFileOf(encrypted.data(), static_cast<std::uint32_t>(encrypted.size()), name.out(), &length) !=
+      CRY_OK) {
+    return false;
+  }
+  if (file != nullptr) *file = name.text(length);
+  return true;
+}
+
+bool retiredKeys(std::vector<std::string>* files) {
+  ServiceBuffer list;
+  std::uint32_t length = 0;
+  if (CRY_RetiredKeys(kCryptoKeyName, list.out(), &length) != CRY_OK) return false;
+  // One name per line, each ended by a line feed.
+  const std::string names = list.text(length);
+  std::vector<std::string> out;
+  for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+    out.push_back(names.substr(at, end - at));
+  }
+  if (files != nullptr) *files = std::move(out);
+  return true;
+}
+
+bool removeRetiredKey(const std::string& file) {
+  return CRY_RemoveRetiredKey(kCryptoKeyName, file.c_str()) == CRY_OK;
 }

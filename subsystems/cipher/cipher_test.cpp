@@ -135,6 +135,38 @@ TEST_F(CryptoTest, ServiceFailureGivesTheKeyAndStatusAndLeavesTheOutput) {
   }
 }
 
+// What the callers pick their messages by: every status the service can
+// give (and one it never gives) comes out as one of the named reasons.
+TEST_F(CryptoTest, DecryptionFailureNamesTheServiceReason) {
+  const struct {
+    int status;
+    DecryptFailure expected;
+  } cases[] = {
+      {CRY_E_KEY, DecryptFailure::kNoKey},           {CRY_E_FORMAT, DecryptFailure::kDamagedText},
+      {CRY_E_AUTH, DecryptFailure::kAuthentication}, {CRY_E_ARGUMENT, DecryptFailure::kOther},
+      {CRY_E_INTERNAL, DecryptFailure::kOther},      {CRY_E_BUSY, DecryptFailure::kOther},
+      {CRY_E_PENDING, DecryptFailure::kOther},       {99, DecryptFailure::kOther},
+  };
+  for (const auto& c : cases) {
+    g_service = ScriptedService();
+    g_service.failOn = 1;
+    g_service.failStatus = c.status;
+    DecryptFailure failure = DecryptFailure::kNone;
+    TZN::String out("previous contents");
+    const std::string what = "status " + std::to_string(c.status);
+    EXPECT_EQ(STATUS_FAILED, decryptStringStatus("{AES256:TVPORTL}abcd", out, &failure, &request_)) << what;
+    EXPECT_EQ(static_cast<int>(c.expected), static_cast<int>(failure)) << what;
+    EXPECT_EQ("previous contents", out.str()) << what;
+    EXPECT_EQ("099E@S", requestText()) << what;
+  }
+  g_service = ScriptedService();
+  g_service.output = "plain";
+  DecryptFailure failure = DecryptFailure::kOther;
+  TZN::String out;
+  EXPECT_EQ(STATUS_OK, decryptStringStatus("{AES256:TVPORTL}abcd", out, &failure, &request_));
+  EXPECT_EQ(static_cast<int>(DecryptFailure::kNone), static_cast<int>(failure));
+}
+
 TEST_F(CryptoTest, SuccessTakesTheServiceOutputUpToItsLengthOrFirstZeroByte) {
   struct Case {
     Op op;

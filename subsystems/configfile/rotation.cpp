@@ -20,7 +20,6 @@
 #include "cipher/cipher.h"
 #include "foundation/requestbuffer.h"
 #include "foundation/trace.h"
-#include "tzn/cry.h"
 #include "tzn/tznfile.h"
 
 TZN_TRACE_UNIT();
@@ -134,22 +133,6 @@ bool encryptPlan(const std::string& text, const Plan& plan, std::string& out, ch
   return true;
 }
 
-// Holds the key store's rotation lock while it lives.
-class RotationLock {
- public:
-  explicit RotationLock(bool wait) { status_ = CRY_LockKeyRotation(kCryptoKeyName, wait ? 1 : 0, &handle_); }
-  ~RotationLock() {
-    if (status_ == CRY_OK) CRY_UnlockKeyRotation(handle_);
-  }
-  RotationLock(const RotationLock&) = delete;
-  RotationLock& operator=(const RotationLock&) = delete;
-  int status() const { return status_; }
-
- private:
-  int handle_ = -1;
-  int status_ = CRY_E_INTERNAL;
-};
-
 // Holds the environment file's own lock (the one writeFile takes) while it
 // lives, so that writers queue behind the rotation instead of changing the
 // file between its read and its commit.
@@ -167,25 +150,6 @@ class FileLockHeld {
   TZN::String path_;
   bool held_;
 };
-
-std::string serviceText(char* text, std::uint32_t length) {
-  std::string out = text != nullptr ? std::string(text, length) : std::string();
-  CRY_Free(text);
-  return out;
-}
-
-// Whose pending key there is, seen from the file at path; *owner gets the
-// recorded file.
-int pendingRotation(const TZN::String& path, std::string* owner) {
-  int state = CRY_PENDING_NONE;
-  char* who = nullptr;
-  std::uint32_t length = 0;
-  if (CRY_KeyRotationPending(kCryptoKeyName, path.data(), &state, &who, &length) != CRY_OK) {
-    return CRY_PENDING_NONE;
-  }
-  *owner = serviceText(who, length);
-  return state;
-}
 
 // The rotation itself, steps 1 (the file's lock) to 5, with the key
 // store's rotation lock held.
@@ -222,13 +186,13 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
       TZN_RETURN(STATUS_FAILED);
     }
     if (!begun) {
-      const int begin = CRY_BeginKeyRotation(kCryptoKeyName, path.data());
-      if (begin == CRY_E_PENDING) {
-        pendingRotation(path, &result.pendingFor);
+      const RotationBegin begin = beginKeyRotation(path);
+      if (begin == RotationBegin::kPendingElsewhere) {
+        keyRotationPending(path, &result.pendingFor);
         result.failure = ROTATION_PENDING_ELSEWHERE;
         TZN_RETURN(STATUS_FAILED);
       }
-      if (begin != CRY_OK) {
+      if (begin != RotationBegin::kBegun) {
         result.failure = ROTATION_KEY_FAILED;
         TZN_RETURN(STATUS_FAILED);
       }
@@ -266,15 +230,12 @@ int rotateLocked(const TZN::String& path, bool backup, KeyRotation& result, char
     result.reason = why;
     TZN_RETURN(STATUS_FAILED);
   }
-  char* retired = nullptr;
-  std::uint32_t retiredLength = 0;
-  if (CRY_FinishKeyRotation(kCryptoKeyName, stamp.c_str(), &retired, &retiredLength) != CRY_OK) {
+  if (!finishKeyRotation(stamp, &result.retiredKey)) {
     // The file may already hold the values under the pending key: that is
     // no failure to write, and the next writing run finishes the rotation.
     result.failure = result.reencrypted > 0 ? ROTATION_NOT_FINISHED : ROTATION_KEY_FAILED;
     TZN_RETURN(STATUS_FAILED);
   }
-  result.retiredKey = serviceText(retired, retiredLength);
   result.failure = ROTATION_DONE;
   TZN_RETURN(STATUS_OK);
 }
@@ -286,13 +247,13 @@ bool finishStoppedKeyRotation(const TZN::String& path, KeyRotation& result, char
   TZN_TRACE_LINES();
   result = KeyRotation();
   std::string owner;
-  const int state = pendingRotation(path, &owner);
-  if (state != CRY_PENDING_THIS && state != CRY_PENDING_UNOWNED) TZN_RETURN(false);
+  const PendingRotation state = keyRotationPending(path, &owner);
+  if (state != PendingRotation::kThis && state != PendingRotation::kUnowned) TZN_RETURN(false);
   // Held by a rotation that is running: it finishes its own work.
-  const RotationLock lock(false);
-  if (lock.status() != CRY_OK) TZN_RETURN(false);
-  const int now = pendingRotation(path, &owner);
-  if (now != CRY_PENDING_THIS && now != CRY_PENDING_UNOWNED) TZN_RETURN(false);
+  const KeyRotationLock lock(false);
+  if (!lock.held()) TZN_RETURN(false);
+  const PendingRotation now = keyRotationPending(path, &owner);
+  if (now != PendingRotation::kThis && now != PendingRotation::kUnowned) TZN_RETURN(false);
   TZN_TRACE_DETAIL("finishing a stopped key rotation of [%s]", path.data());
   rotateLocked(path, false, result, pSelectRequest);
   TZN_RETURN(true);
@@ -329,8 +290,8 @@ void encryptedValues(const std::string& text, const std::string& file,
 int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& result, char** pSelectRequest) {
   TZN_TRACE_LINES();
   result = KeyRotation();
-  const RotationLock lock(true);
-  if (lock.status() != CRY_OK) {
+  const KeyRotationLock lock(true);
+  if (!lock.held()) {
     result.failure = ROTATION_KEY_FAILED;
     TZN_RETURN(STATUS_FAILED);
   }
@@ -338,10 +299,8 @@ int rotateEnvironmentKey(const TZN::String& path, bool backup, KeyRotation& resu
 }
 
 bool keyStoreShared(const TZN::String& path, std::string* folder) {
-  char* out = nullptr;
-  std::uint32_t length = 0;
-  if (CRY_KeyFilePath(kCryptoKeyName, &out, &length) != CRY_OK) return false;
-  std::string store = serviceText(out, length);
+  std::string store = keyFilePath();
+  if (store.empty()) return false;
   store = store.substr(0, store.rfind('/'));
   if (folder != nullptr) *folder = store;
   const char* named = std::getenv("TAVREN_KEYSTORE");
@@ -359,10 +318,10 @@ bool keyStoreShared(const TZN::String& path, std::string* folder) {
 void useInstallation(const TZN::String& path, KeyUse use, char** pSelectRequest) {
   TZN_TRACE_LINES();
   useInstallationKeys(path);
-  if (use == KeyUse::kWrite) CRY_ClearTemporaryKeys();
+  if (use == KeyUse::kWrite) clearTemporaryKeys();
   std::string owner;
-  const int state = pendingRotation(path, &owner);
-  if (state == CRY_PENDING_OTHER) {
+  const PendingRotation state = keyRotationPending(path, &owner);
+  if (state == PendingRotation::kOther) {
     std::string store;
     keyStoreShared(path, &store);
     std::fprintf(stderr,
@@ -370,12 +329,12 @@ void useInstallation(const TZN::String& path, KeyUse use, char** pSelectRequest)
                  "the entries of %s decrypt with the current, pending and retired keys alike, and that "
                  "installation's next change or rotation finishes it\n",
                  owner.c_str(), store.c_str(), path.data());
-  } else if (state != CRY_PENDING_NONE && use == KeyUse::kRead) {
+  } else if (state != PendingRotation::kNone && use == KeyUse::kRead) {
     std::fprintf(stderr,
                  "tavren: a key rotation of %s that a stopped run left is pending; its entries decrypt with "
                  "the keys present, and the next change or rotation of the file finishes it\n",
-                 state == CRY_PENDING_THIS ? path.data() : "an installation that is no more");
-  } else if (state != CRY_PENDING_NONE) {
+                 state == PendingRotation::kThis ? path.data() : "an installation that is no more");
+  } else if (state != PendingRotation::kNone) {
     KeyRotation finished;
     if (finishStoppedKeyRotation(path, finished, pSelectRequest)) {
       if (finished.failure == ROTATION_DONE) {
@@ -406,8 +365,8 @@ int pruneRetiredKeys(const TZN::String& path, RetiredKeyPrune& result, char** pS
     result.sharedStore = store;
     TZN_RETURN(STATUS_FAILED);
   }
-  const RotationLock lock(true);
-  if (lock.status() != CRY_OK) TZN_RETURN(STATUS_FAILED);
+  const KeyRotationLock lock(true);
+  if (!lock.held()) TZN_RETURN(STATUS_FAILED);
   // No writer of the file makes a backup meanwhile.
   const FileLockHeld fileLock(path);
   const TZN::String read = readFile(path);
@@ -439,27 +398,23 @@ int pruneRetiredKeys(const TZN::String& path, RetiredKeyPrune& result, char** pS
   }
   std::map<std::string, std::string> needed;  // key file, the first value that needs it
   for (const auto& [text, where] : values) {
-    char* file = nullptr;
-    std::uint32_t length = 0;
-    if (CRY_KeyFileOf(text.data(), static_cast<std::uint32_t>(text.size()), &file, &length) != CRY_OK) {
+    std::string file;
+    if (!keyFileOf(text, &file)) {
       result.undecryptable.push_back(where);
       continue;
     }
-    needed.emplace(serviceText(file, length), where);
+    needed.emplace(std::move(file), where);
   }
   // A value no key present decrypts may need a retired key that could not
   // be read: nothing is removed then.
   if (!result.undecryptable.empty()) TZN_RETURN(STATUS_FAILED);
-  char* list = nullptr;
-  std::uint32_t listLength = 0;
-  if (CRY_RetiredKeys(kCryptoKeyName, &list, &listLength) != CRY_OK) TZN_RETURN(STATUS_FAILED);
-  const std::string files = serviceText(list, listLength);
-  for (std::size_t at = 0, end; (end = files.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string file = files.substr(at, end - at);
+  std::vector<std::string> retired;
+  if (!retiredKeys(&retired)) TZN_RETURN(STATUS_FAILED);
+  for (const std::string& file : retired) {
     const auto need = needed.find(file);
     if (need != needed.end()) {
       result.kept.emplace_back(store + "/" + file, need->second);
-    } else if (CRY_RemoveRetiredKey(kCryptoKeyName, file.c_str()) == CRY_OK) {
+    } else if (removeRetiredKey(file)) {
       result.removed.push_back(store + "/" + file);
     } else {
       TZN_RETURN(STATUS_FAILED);

@@ -1,7 +1,7 @@
 // Key rotation: the one unit that owns the protocol by which an
 // environment file's entries move to a new key, and the rules for runs that
-// meet a rotation left unfinished. The key store's calls (tzn/cry.h) only
-// keep the files; rotateportalkey (portaladmin) only asks and reports.
+// meet a rotation left unfinished. The key store's calls (the key rotation
+// steps of cipher/cipher.h) only keep the files; rotateportalkey (portaladmin) only asks and reports.
 //
 // Files in the key store, for the key name TVPORTL:
 //   TVPORTL.key                    the current key
