@@ -1,9 +1,13 @@
 // The tavren executable with the real module and catalogue, both found
-// beside the executable as in an installation (no overrides).
+// beside the executable as in an installation (no overrides), and the
+// layout rules of the source tree.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +142,46 @@ TEST(TavrenLayoutTest, ShowingAMessageLoadsNoXmlParser) {
   EXPECT_TRUE(holds(run.err, "003E No data source was named.")) << run.err;
   ASSERT_TRUE(holds(run.err, "configureportalserver.so")) << "no loader listing: " << run.err;
   EXPECT_FALSE(holds(run.err, "libxml2")) << run.err;
+}
+
+// Only the cipher subsystem calls the encryption service (tzn/cry.h): a
+// module or another subsystem that included it would decide on the
+// service's codes and buffers itself instead of asking cipher/cipher.h.
+// Tests and the test doubles of the service (*test_doubles.h) may include
+// it.
+TEST(TavrenLayoutTest, OnlyTheCipherSubsystemIncludesTheEncryptionService) {
+  namespace fs = std::filesystem;
+  const std::string source = tzntest::sourceDir();
+  ASSERT_FALSE(source.empty()) << "TAVREN_SOURCE_DIR names no source folder";
+  const std::regex includesService(R"(^\s*#\s*include\s*["<]tzn/cry\.h[">])");
+  const auto endsWith = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  std::vector<std::string> offenders;
+  bool cipherSeen = false;
+  for (const char* top : {"modules", "subsystems"}) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(fs::path(source) / top)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !(endsWith(name, ".cpp") || endsWith(name, ".h"))) continue;
+      std::ifstream in(e.path());
+      bool includes = false;
+      for (std::string line; !includes && std::getline(in, line);) {
+        includes = std::regex_search(line, includesService);
+      }
+      if (!includes) continue;
+      const std::string relative = fs::relative(e.path(), source).generic_string();
+      if (relative.rfind("subsystems/cipher/", 0) == 0) {
+        cipherSeen = cipherSeen || relative == "subsystems/cipher/cipher.cpp";
+      } else if (!endsWith(name, "_test.cpp") && !endsWith(name, "test_doubles.h")) {
+        offenders.push_back(relative);
+      }
+    }
+  }
+  // The one file that must include it proves the search finds an include.
+  EXPECT_TRUE(cipherSeen) << "no include of tzn/cry.h found in subsystems/cipher/cipher.cpp under " << source;
+  std::string named;
+  for (const std::string& f : offenders) named += "\n  " + f;
+  EXPECT_TRUE(offenders.empty()) << "these files include tzn/cry.h; call cipher/cipher.h instead:" << named;
 }
 
 }  // namespace
