@@ -55,7 +55,9 @@ Line readLine(int fd, std::string& line) {
     any = true;
     if (c == '\n') break;
     if (c == '\0') return Line::ZeroByte;
-    if (line.size() >= kMaxPasswordLength) return Line::TooLong;
+    // A carriage return after the longest line may still be its line end.
+    const bool lineEndAfterLongest = line.size() == kMaxPasswordLength && c == '\r';
+    if (line.size() >= kMaxPasswordLength && !lineEndAfterLongest) return Line::TooLong;
     line.push_back(c);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
