@@ -154,9 +154,12 @@ void recordCommit(const RunState& state, int updateMode, int status, char** pSel
 // Replaces the first password word given in encrypted form by the plain
 // password, so that a value copied from the listing can be handed back.
 // ODBC keywords ignore letter case, so "pwd" counts as the password too.
-int decryptGivenPassword(char** pSelectRequest) {
+// A password read by a password option is taken as it was read: its word
+// may begin with "{AES" only because the value was braced.
+int decryptGivenPassword(const RunState& state, char** pSelectRequest) {
   TZN_TRACE_LINES_FOR("configureportalserver");
   int status = STATUS_OK;
+  if (state.password.from != PASSWORD_FROM_NONE) TZN_RETURN(status);
   const unsigned int count = userPropertyCount();
   for (unsigned int index = 0; index < count; ++index) {
     TZN::String key;
@@ -441,7 +444,7 @@ int runConfigure(RunState& state, char** pSelectRequest) {
   if (state.retVal == STATUS_OK && state.configFiles.getSize() > 0) {
     useInstallation(state.configFiles[0], reads ? KeyUse::kRead : KeyUse::kWrite, pSelectRequest);
   }
-  if (state.retVal == STATUS_OK) state.retVal = decryptGivenPassword(pSelectRequest);
+  if (state.retVal == STATUS_OK) state.retVal = decryptGivenPassword(state, pSelectRequest);
   // Keys of failures met before any file is processed stay for the host.
   if (state.retVal != STATUS_OK) TZN_RETURN(state.retVal);
 
