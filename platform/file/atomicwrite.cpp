@@ -319,8 +319,19 @@ class BatchWriter {
       return false;
     }
     if (!add(text.head, reason)) return false;
+    const std::string_view lineEnd = text.lineEnd;
     for (std::size_t i = 0; i < text.count; ++i) {
-      if (!add(text.lines[i].view(), reason) || !add(text.lineEnd, reason)) return false;
+      const std::string_view line = text.lines[i].view();
+      // Most lines and their end fit in what is left of the buffer: copied
+      // in place, without add's split at the buffer's end.
+      if (line.size() + lineEnd.size() < kWriteBatch - used_) {
+        char* to = buffer_.get() + used_;
+        std::memcpy(to, line.data(), line.size());
+        std::memcpy(to + line.size(), lineEnd.data(), lineEnd.size());
+        used_ += line.size() + lineEnd.size();
+        continue;
+      }
+      if (!add(line, reason) || !add(lineEnd, reason)) return false;
     }
     if (!flush(reason)) return false;
     *size = total_;

@@ -33,6 +33,26 @@ void String::releaseBlock() noexcept {
   }
 }
 
+void String::releaseAll(String* first, String* last) noexcept {
+  while (first != last) {
+    if (first->isInline()) {
+      ++first;
+      continue;
+    }
+    Block* const block = first->block_;
+    unsigned int run = 0;
+    // block_ shares its bytes with buf_, so it is read before setEmpty.
+    for (; first != last && !first->isInline() && first->block_ == block; ++first) {
+      first->setEmpty();
+      ++run;
+    }
+    if (block->refs.fetch_sub(run, std::memory_order_acq_rel) == run) {
+      block->~Block();
+      ::operator delete(block);
+    }
+  }
+}
+
 void String::grantRefs(unsigned int count) const { block_->refs.fetch_add(count, std::memory_order_relaxed); }
 
 // The string itself still holds a reference, so this never frees the block.

@@ -85,7 +85,12 @@ struct EnvLine {
 EnvLine readEnvLine(std::string_view line, bool firstLine);
 
 // readEnvLine(line, firstLine).text alone, without looking for the "=".
-std::string_view envLineText(std::string_view line, bool firstLine);
+// Inline: the lookups call it once for every line of the file.
+inline std::string_view envLineText(std::string_view line, bool firstLine) {
+  if (firstLine && line.size() >= 3 && std::memcmp(line.data(), "\xEF\xBB\xBF", 3) == 0) line.remove_prefix(3);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
 
 // True when the line whose text (EnvLine::text) is given is found by a
 // lookup of key, which holds no "=": readEnvLine's findable() with key()
@@ -128,11 +133,18 @@ class FileLineNumbers {
   // firstIndex; each later call of addLine names the file line number of
   // the next store line.
   void start(unsigned int firstIndex);
-  void addLine(unsigned int fileLine);
+  // Inline: the parse calls it once for every line of the file, and only
+  // a line after blank lines takes the slow way.
+  void addLine(unsigned int fileLine) {
+    if (fileLine != next_) jumps_.emplace_back(count_, fileLine);
+    ++count_;
+    next_ = fileLine + 1;
+  }
 
  private:
   unsigned int first_ = 0;
   unsigned int count_ = 0;
+  unsigned int next_ = 1;  // the file line a line without a jump before it has
   // (store line, its file line) for each line after which the numbers jump
   // (blank lines before it): files without blank lines need none.
   std::vector<std::pair<unsigned int, unsigned int>> jumps_;

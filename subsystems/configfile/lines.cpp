@@ -49,12 +49,6 @@ void splitIntoStore(Text&& contents, TZN::Array<TZN::String>& lines, FileLineNum
 
 }  // namespace
 
-std::string_view envLineText(std::string_view line, bool firstLine) {
-  if (firstLine && startsWithByteOrderMark(line)) line.remove_prefix(kByteOrderMarkLength);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 EnvLine readEnvLine(std::string_view line, bool firstLine) {
   EnvLine read;
   line = envLineText(line, firstLine);
@@ -103,17 +97,12 @@ bool storeLineEndsInCarriageReturn(const TZN::Array<TZN::String>& lines, unsigne
 }
 
 void FileLineNumbers::start(unsigned int firstIndex) {
+  // A line's number is its predecessor's plus one unless blank lines came
+  // between them; only those jumps are kept (addLine).
   first_ = firstIndex;
   count_ = 0;
+  next_ = 1;
   jumps_.clear();
-}
-
-void FileLineNumbers::addLine(unsigned int fileLine) {
-  // A line's number is its predecessor's plus one unless blank lines came
-  // between them; only those jumps are kept.
-  const unsigned int expected = jumps_.empty() ? count_ + 1 : jumps_.back().second + (count_ - jumps_.back().first);
-  if (fileLine != expected) jumps_.emplace_back(count_, fileLine);
-  ++count_;
 }
 
 unsigned int FileLineNumbers::of(unsigned int index) const {

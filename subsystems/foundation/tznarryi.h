@@ -37,6 +37,16 @@ inline void CopyMem(int* destination, const int* source, unsigned int n) {
   if (n > 0) std::memcpy(destination, source, static_cast<std::size_t>(n) * sizeof(int));
 }
 
+// Element types that can give up what their elements hold in one go
+// (TZN::String::releaseAll) do so before a block of them is destroyed;
+// for any other type this does nothing and the destructors do it all.
+template <typename T>
+auto releaseElements(T* first, T* last, int) noexcept -> decltype(T::releaseAll(first, last), void()) {
+  T::releaseAll(first, last);
+}
+template <typename T>
+void releaseElements(T*, T*, long) noexcept {}
+
 template <typename T>
 class Array {
  public:
@@ -46,6 +56,7 @@ class Array {
   Array() : elements_(new T[kInitialCapacity]), size_(0), capacity_(kInitialCapacity) {}
   Array(const Array& other) : elements_(nullptr), size_(0), capacity_(0) { init(other); }
   ~Array() {
+    if (elements_ != nullptr) releaseElements(elements_, elements_ + capacity_, 0);
     delete[] elements_;
     elements_ = nullptr;
   }
@@ -99,6 +110,7 @@ class Array {
   // Empties the array and returns it to capacity 8.
   void clear() {
     T* fresh = new T[kInitialCapacity];
+    releaseElements(elements_, elements_ + capacity_, 0);
     delete[] elements_;
     elements_ = fresh;
     size_ = 0;

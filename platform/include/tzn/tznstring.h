@@ -198,6 +198,13 @@ class String {
   // Shortens the string to length bytes (at most its length).
   void shrinkTo(unsigned int length);
 
+  // Empties every string of [first, last), giving up the blocks they hold
+  // with one reference count update per run of neighbours that share a
+  // block, where destroying them one by one updates it once per string: the
+  // pieces of a split file are such a run. Used by containers of strings
+  // before they destroy their elements.
+  static void releaseAll(String* first, String* last) noexcept;
+
   // Calls add(String&&) for every non-empty piece of text between delimiter
   // bytes, in order. The pieces do not hold a copy each: they share one
   // block holding the text, with every delimiter replaced by NUL so each
