@@ -9,6 +9,9 @@
  *   crash  dies of a segmentation fault in the connection
  *   probe  refuses the login with a text that tells whether this process
  *          may dump core: "dumpable=D core=SOFT/HARD parent-core=LIMITS"
+ *   say    refuses the login with one diagnostic: the SQLSTATE of STATE=
+ *          and the text of TEXT= (without its braces), as they are
+ *   mute   refuses the login and gives no diagnostic at all
  * It keeps one diagnostic list per connection handle and nothing else. */
 #include <signal.h>
 #include <stdio.h>
@@ -132,6 +135,15 @@ SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR *in, SQL
     *(volatile int *)0 = 1;
     raise(SIGSEGV);
   }
+  if (strcmp(dsn, "say") == 0) {
+    char state[6], said[2048];
+    value_of((const char *)in, "STATE", state, sizeof state);
+    value_of((const char *)in, "TEXT", given, sizeof given);
+    unbraced(given, said, sizeof said);
+    add_diag(h, state, said);
+    return SQL_ERROR;
+  }
+  if (strcmp(dsn, "mute") == 0) return SQL_ERROR;
   if (strcmp(dsn, "probe") == 0) {
     struct rlimit core;
     getrlimit(RLIMIT_CORE, &core);
