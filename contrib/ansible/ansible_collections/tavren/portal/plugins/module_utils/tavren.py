@@ -13,6 +13,29 @@ import json
 import os
 import re
 
+
+def installation_argument_spec(**own):
+    """The argument spec of a module: the options every module takes to find
+    the installation, its key files and the tool (documented once, in
+    doc_fragments/installation.py), and the module's own options."""
+    spec = dict(
+        home=dict(type="path", required=True),
+        keystore=dict(type="path"),
+        tavren=dict(type="path", default="tavren"),
+    )
+    spec.update(own)
+    return spec
+
+
+def installation_home(module):
+    """The installation folder the task names, which must be an absolute
+    path (the tool is run from wherever Ansible runs it)."""
+    home = module.params["home"]
+    if not home or not home.startswith("/"):
+        module.fail_json(msg="home: %r is not an absolute path; give the installation folder's full path" % home)
+    return home
+
+
 # A catalogue line: three digits and a severity letter, then the text.
 CATALOGUE_LINE = re.compile(r"^([0-9]{3}[A-Z]) ")
 

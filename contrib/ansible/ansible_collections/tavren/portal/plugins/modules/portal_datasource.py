@@ -60,22 +60,6 @@ options:
     type: str
     choices: [present, absent]
     default: present
-  home:
-    description:
-      - The installation folder, which holds C(config/vx.ini) (an absolute
-        path).
-    type: path
-    required: true
-  keystore:
-    description:
-      - The folder of the key files (C(TAVREN_KEYSTORE)). By default the
-        installation's own C(keyfiles) folder.
-    type: path
-  tavren:
-    description:
-      - The tavren tool to run, a path or a name looked up in C(PATH).
-    type: path
-    default: tavren
 notes:
   - The tool is run with C(-f), so it never asks for confirmation.
   - A failure's C(msg) is the tool's cause line followed by its outcome,
@@ -96,6 +80,8 @@ attributes:
     description:
       - Shows the definition before and after, one property a line, as the
         tool gives its pairs, every password as C(*).
+extends_documentation_fragment:
+  - tavren.portal.installation
 author:
   - tavren developers (@tavren)
 """
@@ -192,7 +178,12 @@ after:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.tavren.portal.plugins.module_utils.tavren import failure_message, run_tool
+from ansible_collections.tavren.portal.plugins.module_utils.tavren import (
+    failure_message,
+    installation_argument_spec,
+    installation_home,
+    run_tool,
+)
 
 # The tool's exit status when the named data source is not defined.
 NOT_DEFINED_STATUS = 4
@@ -246,24 +237,19 @@ def diff_text(pairs, definition):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
+        argument_spec=installation_argument_spec(
             name=dict(type="str", required=True),
             properties=dict(type="dict", default={}),
             password=dict(type="str", no_log=True),
             state=dict(type="str", choices=["present", "absent"], default="present"),
-            home=dict(type="path", required=True),
-            keystore=dict(type="path"),
-            tavren=dict(type="path", default="tavren"),
         ),
         supports_check_mode=True,
     )
     name = module.params["name"]
-    home = module.params["home"]
     password = module.params["password"]
     if not name or name.startswith("-") or any(c in name for c in ";{}"):
         module.fail_json(msg="name: %r is not a data source name (no leading '-', no ';', '{' or '}')" % name)
-    if not home or not home.startswith("/"):
-        module.fail_json(msg="home: %r is not an absolute path; give the installation folder's full path" % home)
+    home = installation_home(module)
 
     stdin = None
     absent = module.params["state"] == "absent"

@@ -26,22 +26,6 @@ description:
     C(odbcinst.ini), C(ODBCINI), C(ODBCSYSINI)) decides which driver serves
     a data source; set those variables with the task's C(environment).
 options:
-  home:
-    description:
-      - The installation folder, which holds C(config/vx.ini) (an absolute
-        path).
-    type: path
-    required: true
-  keystore:
-    description:
-      - The folder of the key files (C(TAVREN_KEYSTORE)). By default the
-        installation's own C(keyfiles) folder.
-    type: path
-  tavren:
-    description:
-      - The tavren tool to run, a path or a name looked up in C(PATH).
-    type: path
-    default: tavren
   test:
     description:
       - Also test the connection of every defined data source.
@@ -70,6 +54,8 @@ attributes:
     support: none
     description:
       - Nothing changes, so there is nothing to show.
+extends_documentation_fragment:
+  - tavren.portal.installation
 author:
   - tavren developers (@tavren)
 """
@@ -160,7 +146,12 @@ messages:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.tavren.portal.plugins.module_utils.tavren import failure_message, run_tool
+from ansible_collections.tavren.portal.plugins.module_utils.tavren import (
+    failure_message,
+    installation_argument_spec,
+    installation_home,
+    run_tool,
+)
 
 # Exit statuses of testportaldatasource --all that are results, not
 # failures: every source connected, the file defines none, some did not
@@ -170,19 +161,14 @@ TEST_RESULT_STATUSES = (0, 4, 9)
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            home=dict(type="path", required=True),
-            keystore=dict(type="path"),
-            tavren=dict(type="path", default="tavren"),
+        argument_spec=installation_argument_spec(
             test=dict(type="bool", default=False),
             timeout=dict(type="int"),
         ),
         supports_check_mode=True,
     )
-    home = module.params["home"]
+    home = installation_home(module)
     timeout = module.params["timeout"]
-    if not home or not home.startswith("/"):
-        module.fail_json(msg="home: %r is not an absolute path; give the installation folder's full path" % home)
     if timeout is not None and not 1 <= timeout <= 3600:
         module.fail_json(msg="timeout: %d is not between 1 and 3600 seconds" % timeout)
 
