@@ -217,12 +217,12 @@ TEST_F(RunTest, AnEntryThatCannotBeDecryptedStopsEveryRun) {
   // Under a key of the same name from another key store.
   std::string foreign;
   {
+    const std::string suite = keys();
     const tzntest::TempDir other;
     ::setenv("TAVREN_KEYSTORE", other.file("keys").c_str(), 1);
     foreign = encrypt("\"DSN=hr\"");
-    ::setenv("TAVREN_KEYSTORE", keys().c_str(), 1);
+    ::setenv("TAVREN_KEYSTORE", suite.c_str(), 1);
   }
-  ::setenv("TAVREN_KEYSTORE", keys().c_str(), 1);
   std::string good = encrypt("\"DSN=hr\"");
   std::string altered = good;
   altered[altered.size() - 6] = altered[altered.size() - 6] == 'A' ? 'B' : 'A';
