@@ -56,7 +56,7 @@ bool lineHasKey(std::string_view body, const char* key, unsigned int keyLength) 
 }
 
 // The text of store line index (envLineText): the lookups need no "=" found.
-std::string_view bodyOf(const TZN::Array<TZN::String>& lines, unsigned int index) {
+inline std::string_view bodyOf(const TZN::Array<TZN::String>& lines, unsigned int index) {
   return envLineText(lines[index].view(), index == 0);
 }
 
