@@ -15,6 +15,7 @@
 #include "foundation/trace.h"
 #include "portaladmin/portaladmin.h"
 #include "tzn/msg.h"
+#include "tzn/tznfile.h"
 
 TZN_TRACE_UNIT();
 
@@ -120,7 +121,16 @@ int rotateKey(const std::vector<std::string>& words, char** pSelectRequest) {
       // for this file is taken over by the rotation itself.
       useInstallation(files[0], KeyUse::kRead, pSelectRequest);
       bool go = options.force || options.pruneRetired;
-      if (!go) {
+      // A folder without a readable file (a mistyped -d, say) is told at
+      // once: nothing is asked, and the key store is not touched, where the
+      // rotation's lock would make the installation a key folder.
+      if (readFile(files[0]).empty()) {
+        TZN_TRACE_ERROR("%s", lastFileError().data());
+        tzn::writeMessageKey(pSelectRequest, "020E@S@1@", files[0]);
+        reporter.sayKey(pSelectRequest);
+        status = STATUS_FAILED;
+        go = false;
+      } else if (!go) {
         // The question goes where a person sees it; with --json standard
         // output holds the object alone.
         reporter.ask({"300I", {path}});
