@@ -33,25 +33,15 @@ bool startsWith(const TZN::String& text, const char* prefix) {
 // The line on standard error that says why the list key was not found:
 // a line that looks like it (other letters, blanks, no value), or none.
 void explainMissingList(const RunState& state) {
-  const TZN::String list(kDsnListKey);
-  const int at = findLookAlikeKeyLine(state.fileLines, list);
-  if (at < 0) {
-    displayOneParamMessage(state.currentFile.data(), "051E", kCommandCatalog, false);
-    return;
-  }
-  const unsigned int index = static_cast<unsigned int>(at);
-  const std::string number =
-      std::to_string(state.fileLineNumbers.of(index));
-  // The key as written, read as the store reads it: without a byte order
-  // mark an editor put before it.
-  TZN::String key;
-  TZN::String value;
-  splitStoreLine(state.fileLines, index, key, value);
-  if (key == list) {
-    displayTwoParamMessage(state.currentFile.data(), number.c_str(), "053E", kCommandCatalog, false);
+  const MissingList missing = whyNoList(state.fileLines, state.fileLineNumbers);
+  const std::string number = std::to_string(missing.fileLine);
+  if (std::strcmp(missing.number, "051E") == 0) {
+    displayOneParamMessage(state.currentFile.data(), missing.number, kCommandCatalog, false);
+  } else if (std::strcmp(missing.number, "053E") == 0) {
+    displayTwoParamMessage(state.currentFile.data(), number.c_str(), missing.number, kCommandCatalog, false);
   } else {
-    displayThreeParamMessage(state.currentFile.data(), number.c_str(), key.data(), "052E", kCommandCatalog,
-                             false);
+    displayThreeParamMessage(state.currentFile.data(), number.c_str(), missing.key.data(), missing.number,
+                             kCommandCatalog, false);
   }
 }
 

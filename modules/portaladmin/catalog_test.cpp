@@ -27,9 +27,9 @@ TEST(AdminCatalogues, EveryMessagePlacesItsParameters) {
   const char* rot = padmin::kRotateCatalog;
   const Case cases[] = {
       {list, "018E", 1}, {list, "020E", 1}, {list, "400E", 1}, {list, "401E", 1}, {list, "402E", 2},
-      {list, "100I", 5}, {list, "101E", 4}, {list, "051E", 1}, {list, "103I", 2},
+      {list, "100I", 5}, {list, "101E", 4}, {list, "051E", 1}, {list, "052E", 3}, {list, "053E", 2}, {list, "103I", 2},
       {test, "018E", 1}, {test, "020E", 1}, {test, "400E", 1}, {test, "401E", 1}, {test, "402E", 2},
-      {test, "212E", 1}, {test, "213E", 0}, {test, "214E", 0}, {test, "051E", 1}, {test, "201I", 6},
+      {test, "212E", 1}, {test, "213E", 0}, {test, "214E", 0}, {test, "051E", 1}, {test, "052E", 3}, {test, "053E", 2}, {test, "201I", 6},
       {test, "202E", 7}, {test, "203E", 7}, {test, "204E", 7}, {test, "205E", 2}, {test, "206E", 1},
       {test, "207E", 3}, {test, "208E", 4}, {test, "209I", 5}, {test, "210E", 2}, {test, "211E", 1},
       {rot, "018E", 1}, {rot, "020E", 1}, {rot, "400E", 1}, {rot, "401E", 1}, {rot, "402E", 2},

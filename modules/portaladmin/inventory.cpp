@@ -1,5 +1,6 @@
 // Reading the environment file's entries: every name the list gives and
 // every DSUSERn line it does not, each decrypted once.
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -121,6 +122,13 @@ int readInventory(const std::string& directory, bool forDisplay, Inventory& inve
   TZN::String list;
   inventory.hasList = getKeyValueFromFileLines(index, kDsnListKey, list, nullptr);
   inventory.list = list.str();
+  if (!inventory.hasList) {
+    // The line meant to be the list, when there is one, is named.
+    const MissingList missing = whyNoList(lines, numbers);
+    inventory.noList = {missing.number, {inventory.path}};
+    if (missing.fileLine > 0) inventory.noList.params.push_back(std::to_string(missing.fileLine));
+    if (std::strcmp(missing.number, "052E") == 0) inventory.noList.params.push_back(missing.key.str());
+  }
   std::set<std::string> named;
   StringTokenizer names(list, " ");
   while (names.hasMoreTokens()) {

@@ -155,7 +155,7 @@ int listDatasources(const std::vector<std::string>& words, char** pSelectRequest
     }
     const Counts n = countOf(inventory.listed);
     if (!inventory.hasList) {
-      reporter.say({"051E", {inventory.path}});
+      reporter.say(inventory.noList);
       status = STATUS_FAILED;
     } else {
       // The count is the outcome unless a damaged entry makes the run fail.

@@ -198,8 +198,9 @@ TEST_F(ListingRun, EachStateHasItsRowAndItsJsonFields) {
 }
 
 // The file's shape decides the status and the outcome: only a listed
-// damaged entry, a missing list or a file that cannot be read fails the
-// run. The table says what the list is, and each name counts once.
+// damaged entry, a missing list (the line meant to be it named) or a file
+// that cannot be read fails the run. The table says what the list is, and
+// each name counts once.
 TEST_F(ListingRun, OnlyAListedDamagedEntryOrNoListFailsTheRun) {
   const std::string sales = tzntest::entry(1, "DSN=sales;PWD=x1");
   const std::string malformed = "DSUSER3={AES256:TVPORTL}AAAA";
@@ -223,6 +224,11 @@ TEST_F(ListingRun, OnlyAListedDamagedEntryOrNoListFailsTheRun) {
        "101E", "101E", {"DSUSER1", "DSUSER3"}, {}, "0 free, 1 damaged."},
       {"no list", sales + "\n" + malformed + "\n", 8, "103I", "051E", "051E", {}, {"DSUSER1", "DSUSER3"},
        "(the file has no ZEL_ODBC_DSN_LIST line)"},
+      // The line meant to be the list is named, with what to write.
+      {"an empty list line", "\nZEL_ODBC_DSN_LIST=\n" + sales + "\n", 8, "103I", "053E", "053E", {}, {"DSUSER1"},
+       "053E Line 2 of HOME/config/vx.ini is ZEL_ODBC_DSN_LIST= with no entry names after the \"=\"."},
+      {"the list's key written otherwise", "Zel_Odbc_Dsn_List =DSUSER1\n" + sales + "\n", 8, "103I", "052E", "052E",
+       {}, {"DSUSER1"}, "052E Line 1 of HOME/config/vx.ini has the key \"Zel_Odbc_Dsn_List \", which is not"},
       {"a list that names no entry", "ZEL_ODBC_DSN_LIST=FOO\n" + sales + "\n", 0, "100I 103I", "", "100I", {},
        {"DSUSER1"}, "(the list names no DSUSER entry)"},
       {"names repeated and words that name no entry", "ZEL_ODBC_DSN_LIST=DSUSER1 FOO DSUSER DSUSER1 dsuser2\n" + sales +

@@ -171,6 +171,7 @@ struct Inventory {
   std::string path;             // the environment file
   bool hasList = false;         // the file has a ZEL_ODBC_DSN_LIST line
   std::string list;             // its value
+  Message noList;               // without a list: what the commands say (051E, 052E or 053E)
   std::vector<Entry> listed;    // the names of the list, in list order (each once)
   std::vector<Entry> unlisted;  // DSUSERn lines the list does not name, in file order
 };

@@ -147,7 +147,7 @@ int testDatasources(const std::vector<std::string>& words, char** pSelectRequest
   }
 
   if (status == STATUS_OK && !inventory.hasList) {
-    reporter.say({"051E", {inventory.path}});
+    reporter.say(inventory.noList);
     status = STATUS_FAILED;
   }
   if (status == STATUS_OK) {

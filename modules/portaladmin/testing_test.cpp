@@ -274,6 +274,8 @@ TEST_F(ConnectionTestRun, FreeAndDamagedEntriesDecideWhatIsTested) {
       {"-s: a damaged unlisted entry is not among the listed ones", "ZEL_ODBC_DSN_LIST=DSUSER1\n" + lite + "\n" +
        damaged + "\n", {"-s", "other"}, 4, "", "205E", {}},
       {"no list", lite + "\n", {"--all"}, 8, "", "051E", {}},
+      {"an empty list line", "ZEL_ODBC_DSN_LIST=\n" + lite + "\n", {"-s", "lite"}, 8, "", "053E",
+       {"053E Line 1 of HOME/config/vx.ini is ZEL_ODBC_DSN_LIST= with no entry names"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

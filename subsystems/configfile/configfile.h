@@ -258,6 +258,20 @@ int writeConfigFile(const TZN::String& path, const TZN::Array<TZN::String>& line
 // there is none.
 int findLookAlikeKeyLine(const TZN::Array<TZN::String>& lines, const TZN::String& keyName);
 
+// Why lines hold no ZEL_ODBC_DSN_LIST that getKeyValueFromFileLines finds,
+// as every command that reads the list says it (the same numbers and texts
+// in each catalogue): "051E" when no line is meant to be it; "053E" when its
+// line has nothing after the "="; "052E" when the line meant to be it
+// writes the key otherwise (other letters, blanks). For the last two,
+// fileLine is that line's number in the file and key its key as written
+// (without a byte order mark before it).
+struct MissingList {
+  const char* number = "051E";
+  unsigned int fileLine = 0;
+  TZN::String key;
+};
+MissingList whyNoList(const TZN::Array<TZN::String>& lines, const FileLineNumbers& numbers);
+
 
 // --- datasource merge ---
 

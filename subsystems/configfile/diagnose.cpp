@@ -29,3 +29,18 @@ int findLookAlikeKeyLine(const TZN::Array<TZN::String>& lines, const TZN::String
   }
   return -1;
 }
+
+MissingList whyNoList(const TZN::Array<TZN::String>& lines, const FileLineNumbers& numbers) {
+  MissingList missing;
+  const TZN::String list(kDsnListKey);
+  const int at = findLookAlikeKeyLine(lines, list);
+  if (at < 0) return missing;
+  const unsigned int index = static_cast<unsigned int>(at);
+  missing.fileLine = numbers.of(index);
+  // The key as written, read as the store reads it: without a byte order
+  // mark an editor put before it.
+  TZN::String value;
+  splitStoreLine(lines, index, missing.key, value);
+  missing.number = missing.key == list ? "053E" : "052E";
+  return missing;
+}
