@@ -250,7 +250,25 @@ std::string unreadableKeyProblem(const std::string& path, const struct stat& st,
   return std::string();
 }
 
-bool pathTrusted(const std::string& path, std::string* reason, std::string* plain) {
+namespace {
+
+// As many links as the kernel follows on one path (its ELOOP limit): a
+// deeper chain of links in links cannot be opened either.
+constexpr int kMaxLinkDepth = 40;
+
+// The target text of the link at path, "" when it cannot be read.
+std::string linkText(const std::string& path) {
+  std::vector<char> text(256);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < text.size()) return std::string(text.data(), static_cast<std::size_t>(n));
+    text.resize(text.size() * 2);
+  }
+}
+
+// pathTrusted for a path met depth links deep.
+bool walkTrusted(const std::string& path, std::string* reason, std::string* plain, int depth) {
   if (path.empty()) return true;
   std::string walked;
   bool asWritten = path[0] == '/' && path.back() != '/';
@@ -305,6 +323,16 @@ bool pathTrusted(const std::string& path, std::string* reason, std::string* plai
                               reason)) {
         return false;
       }
+      // The link's target as it is written is a path like any other: a link
+      // on it (one that another user made in a folder of theirs, pointing
+      // at a file of root's) is held to the same rules as one on the path.
+      const std::string target = linkText(walked);
+      if (!target.empty() && depth < kMaxLinkDepth) {
+        const std::string::size_type folderEnd = walked.rfind('/');
+        const std::string next =
+            target[0] == '/' ? target : walked.substr(0, folderEnd == 0 ? 1 : folderEnd) + "/" + target;
+        if (!walkTrusted(next, reason, nullptr, depth + 1)) return false;
+      }
     } else {
       st = link;
     }
@@ -315,6 +343,12 @@ bool pathTrusted(const std::string& path, std::string* reason, std::string* plai
   }
   if (plain != nullptr && asWritten) *plain = walked;
   return true;
+}
+
+}  // namespace
+
+bool pathTrusted(const std::string& path, std::string* reason, std::string* plain) {
+  return walkTrusted(path, reason, plain, 0);
 }
 
 namespace {

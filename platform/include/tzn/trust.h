@@ -126,7 +126,8 @@ void sweepTemporaries(int folderFd, const std::function<bool(const char* name, l
 // The trust rules for the file at path, as the path is written and as it
 // resolves: each symbolic link on it must belong to root or to the owner of
 // what it points to, and no folder it passes through may be written by
-// others without the sticky bit. Parts of the path that do not exist yet
+// others without the sticky bit; what a link points to, as the link writes
+// it, is held to the same rules. Parts of the path that do not exist yet
 // end the walk: whatever creates them reports their absence. Returns false
 // with *reason naming the link or folder, what is wrong and the fix. When
 // plain is given, it gets the path as walked if the walk found it to be its
