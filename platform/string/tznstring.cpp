@@ -36,6 +36,7 @@ void String::releaseBlock() noexcept {
 void String::releaseAll(String* first, String* last) noexcept {
   while (first != last) {
     if (first->isInline()) {
+      first->setEmpty();
       ++first;
       continue;
     }

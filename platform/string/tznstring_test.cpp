@@ -306,6 +306,35 @@ TEST(StringPiecesTest, SplitsAtTheDelimiterOnly) {
   }
 }
 
+// releaseAll gives up each run of neighbours that share a block with one
+// count update: runs of two texts' pieces, inline strings between them, a
+// piece of the first text again after the second's run, and a copy held
+// elsewhere that must outlive it all. Under AddressSanitizer a block given
+// up twice or never shows as a failure of this test.
+TEST(StringPiecesTest, ReleaseAllGivesUpEveryRunOfSharedBlocks) {
+  const std::string a(20, 'a'), b(24, 'b'), c(30, 'c');
+  std::vector<TZN::String> strings;
+  TZN::String::forEachPiece(TZN::String((a + "\n" + a + "1\n" + a + "2").c_str()), '\n',
+                            [&](TZN::String&& p) { strings.push_back(std::move(p)); });
+  strings.push_back(TZN::String("short"));
+  TZN::String::forEachPiece(TZN::String((b + "\n" + b + "1").c_str()), '\n',
+                            [&](TZN::String&& p) { strings.push_back(std::move(p)); });
+  strings.push_back(strings[1]);            // the first text's block again, after another run
+  strings.push_back(TZN::String(c.c_str()));  // a block of its own
+  strings.push_back(TZN::String());
+  TZN::String kept = strings[2];  // holds the first text's block past the release
+  ASSERT_EQ(strings.size(), 9u);
+
+  TZN::String::releaseAll(strings.data(), strings.data() + strings.size());
+  for (const TZN::String& s : strings) EXPECT_TRUE(s.empty());
+  EXPECT_EQ(kept.str(), a + "2");
+
+  // Emptied strings are strings like any other.
+  strings[0].append("again");
+  EXPECT_EQ(strings[0].str(), "again");
+  TZN::String::releaseAll(strings.data(), strings.data());  // an empty range does nothing
+}
+
 TEST(StringPiecesTest, PiecesOutliveTheirTextAndChangeAlone) {
   std::vector<TZN::String> pieces;
   {
