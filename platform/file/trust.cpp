@@ -252,9 +252,11 @@ std::string unreadableKeyProblem(const std::string& path, const struct stat& st,
 
 namespace {
 
-// As many links as the kernel follows on one path (its ELOOP limit): a
-// deeper chain of links in links cannot be opened either.
-constexpr int kMaxLinkDepth = 40;
+// As many links as the kernel follows in resolving one path (its ELOOP
+// limit): a path that needs more cannot be opened either. The walk counts
+// every link it follows, in the path and in the targets it walks, so its
+// work stays bounded however the links branch.
+constexpr int kMaxLinks = 40;
 
 // The target text of the link at path, "" when it cannot be read.
 std::string linkText(const std::string& path) {
@@ -267,8 +269,8 @@ std::string linkText(const std::string& path) {
   }
 }
 
-// pathTrusted for a path met depth links deep.
-bool walkTrusted(const std::string& path, std::string* reason, std::string* plain, int depth) {
+// pathTrusted, with *linksLeft links still to be followed in this walk.
+bool walkTrusted(const std::string& path, std::string* reason, std::string* plain, int* linksLeft) {
   if (path.empty()) return true;
   std::string walked;
   bool asWritten = path[0] == '/' && path.back() != '/';
@@ -303,6 +305,12 @@ bool walkTrusted(const std::string& path, std::string* reason, std::string* plai
     struct stat st;
     if (S_ISLNK(link.st_mode)) {
       asWritten = false;
+      if (--*linksLeft < 0) {
+        *reason = "'" + path + "' goes through more than " + std::to_string(kMaxLinks) +
+                  " symbolic links, more than the system follows; nothing was used; fix: name the file by a "
+                  "path with fewer links";
+        return false;
+      }
       if (::stat(walked.c_str(), &st) != 0) return true;
       if (link.st_uid != 0 && link.st_uid != st.st_uid) {
         const std::string owner = userName(st.st_uid);
@@ -327,11 +335,11 @@ bool walkTrusted(const std::string& path, std::string* reason, std::string* plai
       // on it (one that another user made in a folder of theirs, pointing
       // at a file of root's) is held to the same rules as one on the path.
       const std::string target = linkText(walked);
-      if (!target.empty() && depth < kMaxLinkDepth) {
+      if (!target.empty()) {
         const std::string::size_type folderEnd = walked.rfind('/');
         const std::string next =
             target[0] == '/' ? target : walked.substr(0, folderEnd == 0 ? 1 : folderEnd) + "/" + target;
-        if (!walkTrusted(next, reason, nullptr, depth + 1)) return false;
+        if (!walkTrusted(next, reason, nullptr, linksLeft)) return false;
       }
     } else {
       st = link;
@@ -348,7 +356,16 @@ bool walkTrusted(const std::string& path, std::string* reason, std::string* plai
 }  // namespace
 
 bool pathTrusted(const std::string& path, std::string* reason, std::string* plain) {
-  return walkTrusted(path, reason, plain, 0);
+  // The system reads a path only up to a zero byte: what follows it would
+  // be checked here and never opened, so such a path names nothing.
+  const std::string::size_type zero = path.find('\0');
+  if (zero != std::string::npos) {
+    *reason = "'" + path.substr(0, zero) + "' is followed by a zero byte and more text in the path given; "
+              "nothing was used; fix: remove the zero byte from the path where it is set";
+    return false;
+  }
+  int linksLeft = kMaxLinks;
+  return walkTrusted(path, reason, plain, &linksLeft);
 }
 
 namespace {

@@ -198,6 +198,8 @@ TEST_F(PathTrustedTest, FoldersAndLinksOnTheWay) {
       {"a link made by the owner of its target", d + "/closed/madebytheirowner", "", true, "", "", false, true},
       {"root's link to another user's link to root's file", d + "/closed/chain", "", false, "theirs/hop",
        "chown -h", false, true},
+      {"a zero byte in the path, past a link", d + "/closed/self" + std::string(1, '\0') + "/../../self", "", false,
+       "closed/self", "remove the zero byte", false, false},
       {"relative, from a folder others may write", "f", "open", false, "open", "chmod o-w", false, false},
       {"relative, from a sticky folder", "f", "sticky", true, "", "", false, false},
   };

@@ -132,7 +132,9 @@ void sweepTemporaries(int folderFd, const std::function<bool(const char* name, l
 // with *reason naming the link or folder, what is wrong and the fix. When
 // plain is given, it gets the path as walked if the walk found it to be its
 // own resolution (absolute, no "." or "..", no link on it, every part but
-// perhaps the last there); it is left empty otherwise.
+// perhaps the last there); it is left empty otherwise. A path holding a
+// zero byte, or one whose walk follows more than 40 links (the system's
+// own limit), is refused.
 bool pathTrusted(const std::string& path, std::string* reason, std::string* plain = nullptr);
 
 // Whether uid may own key folders and key files: the running user, root,
