@@ -9,8 +9,8 @@ __metaclass__ = type
 
 class ModuleDocFragment(object):
     # The options every module of the collection takes to find the
-    # installation, its key files and the tool (module_utils/tavren.py's
-    # INSTALLATION_ARGUMENT_SPEC).
+    # installation, its key files and the tool (declared by
+    # module_utils/tavren.py's module_options).
     DOCUMENTATION = r"""
 options:
   home:

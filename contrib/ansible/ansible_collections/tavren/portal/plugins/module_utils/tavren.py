@@ -14,17 +14,17 @@ import os
 import re
 
 
-def installation_argument_spec(**own):
-    """The argument spec of a module: the options every module takes to find
-    the installation, its key files and the tool (documented once, in
-    doc_fragments/installation.py), and the module's own options."""
-    spec = dict(
+def module_options(**own):
+    """The options a module declares to AnsibleModule: those every module
+    takes to find the installation, its key files and the tool (documented
+    once, in doc_fragments/installation.py), then the module's own."""
+    options = dict(
         home=dict(type="path", required=True),
         keystore=dict(type="path"),
         tavren=dict(type="path", default="tavren"),
     )
-    spec.update(own)
-    return spec
+    options.update(own)
+    return options
 
 
 def installation_home(module):

@@ -180,8 +180,8 @@ after:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tavren.portal.plugins.module_utils.tavren import (
     failure_message,
-    installation_argument_spec,
     installation_home,
+    module_options,
     run_tool,
 )
 
@@ -237,7 +237,7 @@ def diff_text(pairs, definition):
 
 def main():
     module = AnsibleModule(
-        argument_spec=installation_argument_spec(
+        argument_spec=module_options(
             name=dict(type="str", required=True),
             properties=dict(type="dict", default={}),
             password=dict(type="str", no_log=True),

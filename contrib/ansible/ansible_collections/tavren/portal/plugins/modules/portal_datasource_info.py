@@ -148,8 +148,8 @@ messages:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tavren.portal.plugins.module_utils.tavren import (
     failure_message,
-    installation_argument_spec,
     installation_home,
+    module_options,
     run_tool,
 )
 
@@ -161,7 +161,7 @@ TEST_RESULT_STATUSES = (0, 4, 9)
 
 def main():
     module = AnsibleModule(
-        argument_spec=installation_argument_spec(
+        argument_spec=module_options(
             test=dict(type="bool", default=False),
             timeout=dict(type="int"),
         ),
